@@ -57,7 +57,9 @@ std::size_t encoded_length(const Capacity& message);
 std::size_t encoded_length(const TaskStatus& message);
 std::size_t encoded_length(const HeartbeatRequest& message);
 
-// Appends the encoding of `message` to `out`, in one pass.
+// Appends the encoding of `message` to `out`, in one pass. The buffer grows
+// once, to exactly what it needs: a caller that reserved room for a frame
+// prefix plus encoded_length(message) sees no reallocation.
 void encode(const HeartbeatRequest& message, std::vector<std::uint8_t>& out);
 std::vector<std::uint8_t> encode(const HeartbeatRequest& message);
 
@@ -75,7 +77,9 @@ std::string render(const Capacity& message);
 std::string render(const HeartbeatRequest& message);
 std::string render(const HeartbeatResponse& message);
 
-// The quoted form of a string: double quotes with backslash escapes.
+// The quoted form of a string: double quotes with backslash escapes, as in
+// the renderings above. Bytes that are not UTF-8 (never the case for decoded
+// fields) show as \xNN.
 std::string quoted(std::string_view text);
 
 } // namespace velmora::pb
