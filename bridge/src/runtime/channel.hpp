@@ -22,6 +22,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace velmora::runtime {
@@ -57,6 +58,7 @@ class channel_queue<unit> {
 public:
     std::size_t size() const { return count_; }
     void push(unit) { ++count_; }
+    void push_many(std::size_t n) { count_ = n > unbounded - count_ ? unbounded : count_ + n; }
     unit pop() {
         --count_;
         return {};
@@ -93,6 +95,15 @@ struct channel_state {
         if (queue.size() >= capacity) return send_status::full;
         queue.push(std::move(value));
         readers.notify_one();
+        return send_status::sent;
+    }
+
+    // Adds `n` tokens to an unbounded token channel at once.
+    send_status try_send_tokens(std::size_t n) requires std::is_same_v<T, unit> {
+        if (closed) return send_status::closed;
+        queue.push_many(n);
+        for (std::size_t i = 0; i < n && readers.notify_one(); ++i) {
+        }
         return send_status::sent;
     }
 
@@ -135,6 +146,9 @@ private:
 } // namespace detail
 
 template <class T>
+class receiver;
+
+template <class T>
 class sender {
 public:
     sender() = default;
@@ -154,6 +168,12 @@ public:
     // Sends without waiting; on `full` or `closed` the value is dropped.
     send_status try_send(T value) { return state_->try_send(value); }
 
+    // Sends `n` unit tokens to an unbounded channel in one step; the same as
+    // `n` single sends, without the loop.
+    send_status try_send_tokens(std::size_t n) requires std::is_same_v<T, unit> {
+        return state_->try_send_tokens(n);
+    }
+
     // Sends, waiting while a bounded channel is full.
     asio::awaitable<send_status> send(T value) {
         waker w(co_await asio::this_coro::executor);
@@ -170,8 +190,8 @@ public:
     std::size_t size() const { return state_->queue.size(); }
     explicit operator bool() const { return state_ != nullptr; }
 
-    // Whether `other` is an end of the same channel.
-    bool same_channel(const sender& other) const { return state_ == other.state_; }
+    // Whether `rx` receives what this sender sends.
+    bool feeds(const receiver<T>& rx) const { return state_ && state_ == rx.state_; }
 
 private:
     void release() {
@@ -228,6 +248,8 @@ public:
     explicit operator bool() const { return state_ != nullptr; }
 
 private:
+    friend class sender<T>;
+
     void release() {
         if (state_ && --state_->receivers == 0) state_->close();
         state_.reset();
