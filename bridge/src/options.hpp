@@ -30,8 +30,14 @@ struct ParseExit {
     std::string text;
 };
 
-// Parses the process arguments (argv[0] is the program path).
+// Parses the process arguments (argv[0] is the program path). Arguments are
+// taken left to right and the first one that asks for help or is in error
+// decides the outcome. Has no side effect: the caller writes the text.
 std::variant<BridgeArgs, ParseExit> parse_args(const std::vector<std::string>& argv);
+
+// The name shown in the usage line: the file name of `argv0`, or "worker"
+// when there is none or it is not valid UTF-8.
+std::string program_name(const std::string* argv0);
 
 // Parses, or writes help / the usage error and ends the process.
 BridgeArgs parse_args_or_exit(int argc, char** argv);
