@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmora::pb {
@@ -87,25 +88,34 @@ inline void append_varint_field(bytes& out, std::uint32_t field, std::uint64_t v
 }
 
 // Encodes a response field by field as a service would, writing every
-// field (even empty ones, which a peer may do). `boundaries` receives the
-// offset after each field.
-inline bytes encode_response(const HeartbeatResponse& message,
-                             std::vector<std::size_t>* boundaries = nullptr) {
+// field (even empty ones, which a peer may do). `prefixes`, when given,
+// receives after each field the offset reached and what the bytes so far
+// decode to.
+using prefix_list = std::vector<std::pair<std::size_t, HeartbeatResponse>>;
+
+inline bytes encode_response(const HeartbeatResponse& message, prefix_list* prefixes = nullptr) {
     bytes out;
+    HeartbeatResponse so_far;
     auto mark = [&] {
-        if (boundaries) boundaries->push_back(out.size());
+        if (prefixes) prefixes->emplace_back(out.size(), so_far);
     };
+    mark();
     append_string_field(out, 1, message.task_id);
+    so_far.task_id = message.task_id;
     mark();
     append_string_field(out, 2, message.namespace_);
+    so_far.namespace_ = message.namespace_;
     mark();
     append_string_field(out, 3, message.workflow_id);
+    so_far.workflow_id = message.workflow_id;
     mark();
     for (const std::string& argument : message.cmd) {
         append_string_field(out, 4, argument);
+        so_far.cmd.push_back(argument);
         mark();
     }
     append_varint_field(out, 5, static_cast<std::uint64_t>(std::int64_t{message.operation}));
+    so_far.operation = message.operation;
     mark();
     return out;
 }
