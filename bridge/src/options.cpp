@@ -111,7 +111,7 @@ public:
 
     std::string make_option(const CLI::Option* opt, bool) const override {
         std::string line = "  -" + opt->get_snames().front() + ", --" + opt->get_lnames().front();
-        if (opt->get_type_size() != 0) line += " " + opt->get_type_name();
+        if (!opt->get_type_name().empty()) line += " " + opt->get_type_name();
         return line + "\n          " + opt->get_description() + "\n";
     }
 };
@@ -131,7 +131,7 @@ public:
         // they can be reported in order among the other errors.
         app_.allow_extras(true);
         for (std::size_t i = 0; i < option_table.size(); ++i) add_option(i);
-        app_.add_flag_callback("-h,--help", [this] {
+        help_ = app_.add_flag_callback("-h,--help", [this] {
             reject_earlier_stray_argument();
             throw parse_end{{0, help_text()}};
         })
@@ -208,35 +208,48 @@ private:
         return std::nullopt;
     }
 
-    // CLI11 reports "--name=" as "--name" with no value and then takes the
-    // next argument; an empty attached value is a value. Splitting it into
-    // "--name" "" keeps that. Arguments that are values of an option before
-    // them are left alone, as are those after "--".
+    // Brings the arguments to what CLI11 reads the intended way:
+    // - A detached value may not look like an option, so that a forgotten
+    //   value is reported as such rather than swallowing the next option
+    //   (a value that starts with '-' can be attached: "--queue-id=-x").
+    // - "--name=" has an empty value; CLI11 would take the next argument
+    //   instead, so it becomes "--name" "".
+    // - "-n=value" means "value", as "--name=value" does.
+    // Values of options are left alone, as is everything after "--".
     void normalise(std::vector<std::string>& args) const {
         for (std::size_t i = 0; i < args.size(); ++i) {
-            const std::string& arg = args[i];
+            std::string& arg = args[i];
             if (arg == "--") return;
-            const CLI::Option* opt = nullptr;
-            bool value_attached = false;
-            if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
-                const auto equals = arg.find('=');
-                opt = app_.get_option_no_throw(arg.substr(0, equals));
-                value_attached = equals != std::string::npos;
-                if (opt != nullptr && opt->get_type_size() != 0 && equals == arg.size() - 1) {
-                    args[i].pop_back();
-                    args.insert(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::string());
-                    ++i;
+            const bool is_long = arg.size() > 2 && arg.compare(0, 2, "--") == 0;
+            const bool is_short = !is_long && arg.size() > 1 && arg[0] == '-';
+            if (!is_long && !is_short) continue;
+            const std::size_t name_end = is_long ? std::min(arg.find('='), arg.size()) : 2;
+            const CLI::Option* opt = app_.get_option_no_throw(arg.substr(0, name_end));
+            if (opt == nullptr) continue;
+            if (opt == help_) return; // nothing after it is read
+            if (name_end == arg.size()) {
+                if (i + 1 < args.size() && !looks_like_option(args[i + 1])) {
+                    ++i; // the next argument is this option's value
                     continue;
                 }
-            } else if (arg.size() > 1 && arg[0] == '-') {
-                opt = app_.get_option_no_throw(arg.substr(0, 2));
-                value_attached = arg.size() > 2;
+                // The option has no value. Nothing after it is read: CLI11
+                // then reports the missing value when it reaches the end.
+                args.resize(i + 1);
+                return;
             }
-            if (opt == nullptr) continue;
-            if (opt->get_type_size() == 0) return; // help: nothing after it is read
-            if (!value_attached) ++i;              // the next argument is this option's value
+            // The value is attached: "--name=value", "-nvalue" or "-n=value".
+            const std::size_t value_start = arg[name_end] == '=' ? name_end + 1 : name_end;
+            if (value_start == arg.size()) {
+                arg.resize(name_end);
+                args.insert(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::string());
+                ++i;
+            } else if (is_short) {
+                arg.erase(name_end, value_start - name_end);
+            }
         }
     }
+
+    static bool looks_like_option(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
 
     std::optional<std::string> first_stray_argument() const {
         // The first "--" among the leftovers is the end-of-options marker
@@ -261,7 +274,7 @@ private:
         const bool is_long = current.compare(0, 2, "--") == 0;
         const CLI::Option* opt = app_.get_option_no_throw(is_long ? current.substr(0, equals) : current.substr(0, 2));
         if (opt == nullptr) return fallback;
-        if (opt->get_type_size() == 0) {
+        if (opt == help_) {
             const std::string value = is_long && equals != std::string::npos ? current.substr(equals + 1) : "";
             return fmt::format("unexpected value '{}' for '--help' found; no more were expected",
                                utf8::to_lossy(value));
@@ -293,6 +306,7 @@ private:
     std::string program_;
     std::shared_ptr<help_formatter> formatter_ = std::make_shared<help_formatter>();
     CLI::App app_{"brenlock worker", "worker"};
+    CLI::Option* help_ = nullptr;
     BridgeArgs args_;
     std::array<bool, option_table.size()> given_{};
     std::array<std::string, option_table.size()> raw_values_;
