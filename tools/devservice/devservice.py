@@ -44,6 +44,8 @@ def parse_args(argv):
     parser.add_argument("--workflow-id", default="demo", help="workflow id of every task")
     parser.add_argument("--lost-after", type=float, default=30.0, metavar="SECONDS",
                         help="show a task as lost when no status has come for it for this long (default 30)")
+    parser.add_argument("--summary", metavar="FILE",
+                        help="write the final summary table to FILE instead of standard output")
     parser.add_argument("--exit-when-done", action="store_true",
                         help="exit once the task file is read and every task has ended or is lost")
     args = parser.parse_args(argv)
@@ -130,9 +132,21 @@ class Service:
             except asyncio.TimeoutError:
                 pass
             self._wake.clear()
+        now = time.monotonic()
         await self.server.stop(grace=1.0)
-        self.progress.summary(self.scheduler.tasks.values(), time.monotonic())
+        self._write_summary(now)
         return 0 if self.scheduler.succeeded() else 1
+
+    def _write_summary(self, now: float) -> None:
+        if not self._args.summary:
+            self.progress.summary(self.scheduler.tasks.values(), now)
+            return
+        try:
+            with open(self._args.summary, "w", encoding="utf-8") as out:
+                Progress(out=out).summary(self.scheduler.tasks.values(), now)
+        except OSError as error:
+            print(f"devservice: cannot write {self._args.summary}: {error.strerror}", file=sys.stderr)
+            self.progress.summary(self.scheduler.tasks.values(), now)
 
 
 def _stdin_is_open() -> bool:
