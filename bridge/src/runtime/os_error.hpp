@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace velmora::runtime {
@@ -13,10 +14,12 @@ inline std::string os_error_text(int error_number) {
            " (os error " + std::to_string(error_number) + ")";
 }
 
-// Errors of the system category keep the operating system's number; others
-// (Asio's own categories) only have their message.
+// Errors carrying an operating-system number (the standard system and
+// generic categories, and Asio's own system category) show it; others (such
+// as Asio's misc errors) only have their message.
 inline std::string os_error_text(const std::error_code& error) {
-    if (error.category() == std::system_category() || error.category() == std::generic_category())
+    const std::string_view category = error.category().name();
+    if (category == "system" || category == "generic" || category == "asio.system")
         return os_error_text(error.value());
     return error.message();
 }
