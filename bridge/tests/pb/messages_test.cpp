@@ -81,6 +81,10 @@ TEST(RequestEncoding, EmbeddedMessageLengths) {
     EXPECT_EQ(encoded_length(Capacity{}), 0u);
     EXPECT_EQ(encoded_length(Capacity{0, 1, 0, 5}), 4u);
     EXPECT_EQ(encoded_length(Capacity{-1, 0, 0, 0}), 11u);
+    // Every varint width an int32 can take: 1 to 5 bytes, or 10 when negative.
+    EXPECT_EQ(encoded_length(Capacity{127, 128, 16'383, 16'384}), 2u + 3 + 3 + 4);
+    EXPECT_EQ(encoded_length(Capacity{(1 << 21) - 1, 1 << 21, (1 << 28) - 1, 1 << 28}), 4u + 5 + 5 + 6);
+    EXPECT_EQ(encoded_length(Capacity{INT_MAX, INT_MIN, 0, 0}), 6u + 11);
     EXPECT_EQ(encoded_length(TaskStatus{}), 0u);
     EXPECT_EQ(encoded_length(status("t1", 3, "r")), 17u);
 }
