@@ -654,7 +654,10 @@ void grpc_connection::close() {
         if (stream_id_ > 0 && !stream_closed_) {
             nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id_, NGHTTP2_CANCEL);
         }
-        nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+        // A plain GOAWAY rather than terminating the session: termination
+        // would stop nghttp2 from sending the reset queued above.
+        nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                              NGHTTP2_NO_ERROR, nullptr, 0);
         // Tell the service now rather than leave it a half-written frame: a
         // write in flight keeps the socket, and the service sees only the close.
         if (!writing_) flush_now();
