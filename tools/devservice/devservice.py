@@ -132,21 +132,28 @@ class Service:
             except asyncio.TimeoutError:
                 pass
             self._wake.clear()
-        now = time.monotonic()
+        # The summary goes out before the server stops, so that whoever waits
+        # for it can stop the workers before they see the service go away.
+        self._write_summary(time.monotonic())
+        self.progress.closing = True
         await self.server.stop(grace=1.0)
-        self._write_summary(now)
         return 0 if self.scheduler.succeeded() else 1
 
     def _write_summary(self, now: float) -> None:
+        tasks = self.scheduler.tasks.values()
         if not self._args.summary:
-            self.progress.summary(self.scheduler.tasks.values(), now)
+            self.progress.summary(tasks, now)
             return
         try:
-            with open(self._args.summary, "w", encoding="utf-8") as out:
-                Progress(out=out).summary(self.scheduler.tasks.values(), now)
+            # Not blocking on the open: a named pipe that nobody reads any
+            # more must not hold the service up.
+            fd = os.open(self._args.summary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NONBLOCK, 0o644)
+            os.set_blocking(fd, True)
+            with open(fd, "w", encoding="utf-8") as out:
+                Progress(out=out).summary(tasks, now)
         except OSError as error:
             print(f"devservice: cannot write {self._args.summary}: {error.strerror}", file=sys.stderr)
-            self.progress.summary(self.scheduler.tasks.values(), now)
+            self.progress.summary(tasks, now)
 
 
 def _stdin_is_open() -> bool:

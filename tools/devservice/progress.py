@@ -45,6 +45,8 @@ class Progress:
         self._out = out or sys.stdout
         self._err = err or sys.stderr
         self._warned: set = set()
+        # Set while the service shuts down: workers leaving then is no news.
+        self.closing = False
 
     def _print(self, text: str, stream=None) -> None:
         stream = stream or self._out
@@ -75,12 +77,15 @@ class Progress:
     # ---- workers -----------------------------------------------------------
 
     def worker_joined(self, worker, served: bool) -> None:
+        if self.closing:
+            return
         note = "" if served else " (a queue this service does not serve)"
         self._print(f"worker {short_worker(worker.worker_id)} connected on queue "
                     f"{quoted(worker.queue_id)}{note}")
 
     def worker_left(self, worker) -> None:
-        self._print(f"worker {short_worker(worker.worker_id)} disconnected")
+        if not self.closing:
+            self._print(f"worker {short_worker(worker.worker_id)} disconnected")
 
     # ---- tasks -------------------------------------------------------------
 
