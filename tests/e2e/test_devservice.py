@@ -74,11 +74,14 @@ class OutputCollector:
 class DevService:
     """The service as a child process on a free port."""
 
-    def __init__(self, tmp_path: Path, tasks: str | None, *options: str):
+    def __init__(self, tmp_path: Path, tasks: str | bytes | None, *options: str):
         command = ["/usr/bin/python3", str(DEVSERVICE)]
         if tasks is not None:
             task_file = tmp_path / "tasks.txt"
-            task_file.write_text(tasks)
+            if isinstance(tasks, bytes):
+                task_file.write_bytes(tasks)
+            else:
+                task_file.write_text(tasks)
             command.append(str(task_file))
         command += ["--listen", "127.0.0.1:0", *options]
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -352,23 +355,31 @@ def test_tasks_from_stdin_and_exit_when_stdin_ends(start_service, workers):
 
 
 def test_malformed_task_lines_are_reported_and_skipped(start_service, workers):
-    tasks = ("echo first\n"
-             "echo \"unterminated\n"
-             "# a comment\n"
-             "\n"
-             "   \n"
-             "echo trailing backslash \\\n"
-             "sh -c 'exit 3'\n")
+    long_word = "x" * 20000      # spans several reads of the task file
+    tasks = (b"echo first\n"
+             b"echo \"unterminated\n"
+             b"# a comment\n"
+             b"\n"
+             b"   \n"
+             b"echo trailing backslash \\\n"
+             b"sh -c 'exit 3'\r\n"
+             b"echo " + long_word.encode() + b"\n"
+             b"echo " + b"y" * 70000 + b"\n"
+             b"echo \xff\xfe\n"
+             b"echo last")               # no line end at the end of the file
     service = start_service(tasks)
     worker = workers(service.port)
-    worker.send((0, 4, 0, 0))
-    wait_until(lambda: len(worker.assigned_ids()) == 2, "the two good lines")
-    worker.settle((2, 4, 0, 0), "task-1", 3)
-    assert [list(r.cmd) for r in worker.received(ASSIGN)] == [["echo", "first"], ["sh", "-c", "exit 3"]]
-    errors = service.err.snapshot()
-    assert any(re.search(r"tasks\.txt:2: skipped malformed task line: No closing quotation", e) for e in errors)
-    assert any(re.search(r"tasks\.txt:6: skipped malformed task line: No escaped character", e) for e in errors)
-    assert len([e for e in errors if "malformed" in e]) == 2
+    worker.send((0, 8, 0, 0))
+    wait_until(lambda: len(worker.assigned_ids()) == 4, "the four good lines")
+    worker.settle((4, 8, 0, 0), "task-1", 3)
+    assert [list(r.cmd) for r in worker.received(ASSIGN)] == [
+        ["echo", "first"], ["sh", "-c", "exit 3"], ["echo", long_word], ["echo", "last"]]
+    errors = [e for e in service.err.snapshot() if "malformed" in e]
+    expected = [r"tasks\.txt:2: .*No closing quotation", r"tasks\.txt:6: .*No escaped character",
+                r"tasks\.txt:9: .*longer than 65536 bytes", r"tasks\.txt:10: .*not valid UTF-8"]
+    assert len(errors) == len(expected)
+    for error, pattern in zip(errors, expected):
+        assert re.search(pattern, error), error
 
 
 # ---- lost tasks ----------------------------------------------------------------------

@@ -12,6 +12,8 @@ LEFT_BACKLOG = 5
 SUCCEEDED = 6
 FAILED = 7
 
+MAX_UNKNOWN_REPORTED = 1000
+
 QUEUED = "queued"
 ASSIGNED = "assigned"
 RUNNING = "running"
@@ -183,7 +185,9 @@ class Scheduler:
     def _handle_status(self, stream, worker: Worker, status) -> None:
         task = self.tasks.get(status.task_id)
         if task is None or task.worker_id is None:
-            if status.task_id not in self._unknown_reported:
+            # Each stray id is told once; a worker sending endless new ones
+            # is not followed any further.
+            if status.task_id not in self._unknown_reported and len(self._unknown_reported) < MAX_UNKNOWN_REPORTED:
                 self._unknown_reported.add(status.task_id)
                 self._progress.unknown_task(worker, status.task_id)
             return
