@@ -12,8 +12,10 @@ service could not start.
 
 import argparse
 import asyncio
+import errno
 import os
 import signal
+import stat
 import sys
 import time
 from pathlib import Path
@@ -81,15 +83,25 @@ class Service:
             self._file_done = True
         self._wake.set()
 
-    def _start_sources(self) -> None:
+    def _open_task_file(self) -> int | None:
+        """The task file's descriptor, None when the tasks come from standard
+        input only; raises OSError when the file cannot be read."""
         task_file = self._args.task_file
+        if not task_file or task_file == "-":
+            return None
+        fd = os.open(task_file, os.O_RDONLY | os.O_CLOEXEC)
+        if stat.S_ISDIR(os.fstat(fd).st_mode):
+            os.close(fd)
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR))
+        return fd
+
+    def _start_sources(self, task_fd: int | None) -> None:
         sources = []
-        if task_file and task_file != "-":
-            fd = os.open(task_file, os.O_RDONLY | os.O_CLOEXEC)
-            sources.append((fd, task_file, True))
-        if _stdin_is_open():
-            sources.append((0, "stdin", not task_file or task_file == "-"))
-        elif not task_file or task_file == "-":
+        if task_fd is not None:
+            sources.append((task_fd, self._args.task_file, True))
+        if _stdin_readable():
+            sources.append((0, "stdin", task_fd is None))
+        elif task_fd is None:
             self._file_done = True
         for fd, name, is_task_file in sources:
             read_task_lines(
@@ -105,6 +117,13 @@ class Service:
         return self._args.exit_when_done and self._file_done and self.scheduler.all_finished()
 
     async def run(self) -> int:
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            self._loop.add_signal_handler(signum, self.request_stop)
+        try:
+            task_fd = self._open_task_file()
+        except OSError as error:
+            print(f"devservice: cannot read {self._args.task_file}: {error.strerror}", file=sys.stderr)
+            return 2
         try:
             port = self.server.bind(self._args.listen)
         except RuntimeError:
@@ -114,14 +133,7 @@ class Service:
         await self.server.start()
         host = self._args.listen.rsplit(":", 1)[0]
         self.progress.listening(f"{host}:{port}", self._args.queue)
-        try:
-            self._start_sources()
-        except OSError as error:
-            print(f"devservice: cannot read {self._args.task_file}: {error.strerror}", file=sys.stderr)
-            await self.server.stop(0)
-            return 2
-        for signum in (signal.SIGINT, signal.SIGTERM):
-            self._loop.add_signal_handler(signum, self.request_stop)
+        self._start_sources(task_fd)
         while not self._stop and not self._done():
             due = self.scheduler.expire()
             if self._done():
@@ -156,12 +168,16 @@ class Service:
             self.progress.summary(tasks, now)
 
 
-def _stdin_is_open() -> bool:
+def _stdin_readable() -> bool:
+    """Whether standard input can be read without stopping the process: a
+    process in the background of a terminal would be stopped by SIGTTIN."""
     try:
-        os.fstat(0)
+        if not os.isatty(0):
+            os.fstat(0)
+            return True
+        return os.tcgetpgrp(0) == os.getpgrp()
     except OSError:
         return False
-    return True
 
 
 async def _main(args) -> int:
