@@ -81,5 +81,9 @@ std::string render(const HeartbeatResponse& message);
 // the renderings above. Bytes that are not UTF-8 (never the case for decoded
 // fields) show as \xNN.
 std::string quoted(std::string_view text);
+// Exact matches, so that an unqualified call on a std::string or a literal
+// picks this function over std::quoted found through argument lookup.
+inline std::string quoted(const std::string& text) { return quoted(std::string_view(text)); }
+inline std::string quoted(const char* text) { return quoted(std::string_view(text)); }
 
 } // namespace velmora::pb

@@ -354,8 +354,9 @@ TEST(Rendering, StringEscapes) {
         {"", R"("")"},
     };
     for (const auto& [text, expected] : cases) {
-        EXPECT_EQ(velmora::pb::quoted(text), expected);
+        EXPECT_EQ(quoted(text), expected);
     }
+    EXPECT_EQ(quoted("a\"b"), R"("a\"b")");
     EXPECT_EQ(render(response("\"\\", "\n", "", {"\t", std::string(1, '\0')}, 0)),
               R"(HeartbeatResponse { task_id: "\"\\", namespace: "\n", workflow_id: "", cmd: ["\t", "\0"], operation: Ack })");
 }
