@@ -38,8 +38,8 @@ constexpr std::uint8_t key(std::uint8_t field, std::uint8_t wire) {
     return static_cast<std::uint8_t>(field << 3 | wire);
 }
 
-// ceil(bits / 7) without a division: bits * 9 / 64 rounds the same way for
-// every width from 1 to 64.
+// ceil(bits / 7) without a division: (bits * 9 + 64) / 64 gives the same
+// for every width from 1 to 64.
 std::size_t varint_length(std::uint64_t value) {
     return (static_cast<std::size_t>(std::bit_width(value | 1)) * 9 + 64) / 64;
 }
