@@ -134,7 +134,7 @@ def service(tmp_path):
 
 
 def test_two_bridges_never_get_more_than_their_room(service, bridges):
-    tasks = "".join(f"sh -c 'sleep 0.2; echo task {n}'\n" for n in range(1, 17))
+    tasks = "".join(f"sh -c 'sleep 0.5; echo task {n}'\n" for n in range(1, 17))
     dev = service(tasks, "--exit-when-done", "--lost-after", "5")
     dev.close_stdin()
     small = bridges(dev.port, "--parallelism", "1", "--backlog-length", "0")
@@ -186,7 +186,10 @@ def test_task_whose_executor_is_killed_shows_failed(service, bridges, tag):
 # ---- scripts/demo ------------------------------------------------------------------
 
 def start_demo(tag: str, **extra_env) -> tuple:
-    env = tagged_env(tag, VELMORA_DEMO_SETUP="0", VELMORA_BUILD_DIR=str(BUILD_DIR), **extra_env)
+    # Ports of its own, so that a demo run by hand meanwhile does not meet this one.
+    env = tagged_env(tag, VELMORA_DEMO_SETUP="0", VELMORA_BUILD_DIR=str(BUILD_DIR),
+                     VELMORA_DEMO_SERVICE_PORT=str(free_port()), VELMORA_DEMO_EXECUTOR_PORT=str(free_port()),
+                     **extra_env)
     process = subprocess.Popen([str(REPO_ROOT / "scripts" / "demo")], cwd=REPO_ROOT, env=env,
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT, text=True, start_new_session=True)
