@@ -24,7 +24,7 @@ namespace {
 using clock = std::chrono::steady_clock;
 using asio::ip::tcp;
 
-spdlog::logger& log() { return logging::logger("velmora_bridge::bridge"); }
+spdlog::logger& bridge_log() { return logging::logger(logging::bridge_target); }
 
 struct accepted {
     int fd;
@@ -131,7 +131,7 @@ asio::awaitable<std::optional<Executor>> start_one(tcp::acceptor& listener, cons
     close_waiting_connections(listener);
     auto spawned = runtime::Process::spawn(executor, executor_command(address, executor_id));
     if (const auto* error = std::get_if<std::error_code>(&spawned)) {
-        log().error("failed to start executor '{}'", runtime::os_error_text(*error));
+        bridge_log().error("failed to start executor '{}'", runtime::os_error_text(*error));
         co_return std::nullopt;
     }
     auto& process = std::get<runtime::Process>(spawned);
@@ -141,17 +141,17 @@ asio::awaitable<std::optional<Executor>> start_one(tcp::acceptor& listener, cons
     for (;;) {
         const std::size_t chosen = co_await runtime::first_of(connection, process, deadline);
         if (chosen == 1) {
-            log().error("executor exited before registering: '{}'", process.exit_result().describe());
+            bridge_log().error("executor exited before registering: '{}'", process.exit_result().describe());
             co_return std::nullopt;
         }
         if (chosen == 2) {
             co_await process.kill_and_wait();
-            log().error("executor did not register within {:g} s: killed",
+            bridge_log().error("executor did not register within {:g} s: killed",
                         std::chrono::duration<double>(settings.registration_timeout).count());
             co_return std::nullopt;
         }
         if (const auto* failed = std::get_if<accept_failed>(&connection.outcome())) {
-            log().error("failed to accept executor connection '{}'", runtime::os_error_text(failed->error));
+            bridge_log().error("failed to accept executor connection '{}'", runtime::os_error_text(failed->error));
             co_await pause(settings.accept_error_pause);
             continue;
         }
@@ -162,7 +162,7 @@ asio::awaitable<std::optional<Executor>> start_one(tcp::acceptor& listener, cons
         socket.assign(protocol, fd, error);
         if (error) {
             ::close(fd);
-            log().error("failed to accept executor connection '{}'", runtime::os_error_text(error));
+            bridge_log().error("failed to accept executor connection '{}'", runtime::os_error_text(error));
             co_await pause(settings.accept_error_pause);
             continue;
         }
