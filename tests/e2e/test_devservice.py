@@ -5,7 +5,6 @@ every HeartbeatRequest it sends (capacity, statuses, even garbage) and checks
 the Assign, Ack and Delete responses that come back.
 """
 
-import os
 import queue
 import re
 import subprocess

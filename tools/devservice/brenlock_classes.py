@@ -88,11 +88,11 @@ def load(proto: Path = PROTO_FILE):
     if MODULE_NAME in sys.modules:
         return sys.modules[MODULE_NAME]
     path = locate(proto)
-    spec = importlib.util.spec_from_file_location(MODULE_NAME, path)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_file_location(MODULE_NAME, path)
+    module = importlib.util.module_from_spec(module_spec)
     sys.modules[MODULE_NAME] = module
     try:
-        spec.loader.exec_module(module)
+        module_spec.loader.exec_module(module)
     except Exception:
         del sys.modules[MODULE_NAME]
         raise
