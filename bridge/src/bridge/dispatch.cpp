@@ -64,7 +64,8 @@ void assign(Coordinator& c, const asio::any_io_executor& executor, pb::Heartbeat
 } // namespace
 
 void dispatch(Coordinator& c, const asio::any_io_executor& executor, pb::HeartbeatResponse response) {
-    bridge_log().debug("sending heartbeat response = {}", pb::render(response));
+    auto& log = bridge_log();
+    if (log.should_log(spdlog::level::debug)) log.debug("sending heartbeat response = {}", pb::render(response));
     const auto operation = response.known_operation();
     if (!operation) {
         bridge_log().warn("unsupported heartbeat request operation '{}'", response.operation);

@@ -51,7 +51,8 @@ asio::awaitable<pb::HeartbeatRequest> RequestStream::next() {
     TriggerEvent trigger(*coordinator_.heartbeat_trigger);
     co_await runtime::first_of(*timer_, trigger);
     pb::HeartbeatRequest request = build_request();
-    logging::logger("velmora_bridge::bridge").debug("sending heartbeat request '{}'", pb::render(request));
+    auto& log = logging::logger(logging::bridge_target);
+    if (log.should_log(spdlog::level::debug)) log.debug("sending heartbeat request '{}'", pb::render(request));
     co_return request;
 }
 

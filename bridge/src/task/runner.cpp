@@ -28,31 +28,6 @@ spdlog::logger& task_log() { return logging::logger("velmora_bridge::task"); }
 
 const char* yes_no(bool value) { return value ? "true" : "false"; }
 
-// Select event: a live executor from the idle pool; dead ones found on the
-// way are reaped and replaced instead of being handed out.
-class live_executor_event {
-public:
-    live_executor_event(runtime::receiver<Executor>& idle_rx, runtime::sender<unit>& start_tx)
-        : idle_rx_(idle_rx), start_tx_(start_tx) {}
-
-    bool try_take() {
-        bool closed = false;
-        item_ = executor::take_live_idle(idle_rx_, start_tx_, closed);
-        closed_ = !item_ && closed;
-        return item_ || closed_;
-    }
-    auto arm(runtime::waker& w) { return idle_rx_.arm(w); }
-
-    std::optional<Executor>& item() { return item_; }
-    bool closed() const { return closed_; }
-
-private:
-    runtime::receiver<Executor>& idle_rx_;
-    runtime::sender<unit>& start_tx_;
-    std::optional<Executor> item_;
-    bool closed_ = false;
-};
-
 // How a run on an executor ended.
 enum class RunEnd {
     answered,  // the executor answered, or was never written to: give it back
@@ -125,7 +100,7 @@ private:
     // length stays the number of runners waiting in it.
     asio::awaitable<BacklogEnd> wait_in_backlog(std::optional<TaskError>& error) {
         runtime::ticker ticks(report_period_);
-        live_executor_event idle(in_.executor_rx, in_.start_tx);
+        executor::live_idle_event idle(in_.executor_rx, in_.start_tx);
         receive_event<unit> kill(kill_rx_);
         for (;;) {
             const std::size_t event = co_await first_of(idle, ticks, kill);

@@ -82,11 +82,12 @@ TEST(RegistrationAddress, SplitsHostAndPortWithExactErrors) {
 
 std::variant<asio::ip::tcp::acceptor, std::string> bind_now(asio::io_context& io, std::string address) {
     std::optional<std::variant<asio::ip::tcp::acceptor, std::string>> result;
-    asio::co_spawn(io, bind_registration_listener(std::move(address)),
-                   [&](std::exception_ptr e, auto value) {
-                       if (e) std::rethrow_exception(e);
-                       result.emplace(std::move(value));
-                   });
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> { result.emplace(co_await bind_registration_listener(std::move(address))); },
+        [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+        });
     io.run();
     io.restart();
     return std::move(*result);
