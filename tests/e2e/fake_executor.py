@@ -27,7 +27,9 @@ Keys (lower case in the file, upper case in the environment):
   connect_delay  seconds to wait before connecting (default 0)
   garbage_hex    bytes of the garbage mode (default: a 3-byte frame)
 FAKE_EXECUTOR_LOG names the file that receives one JSON object per line:
-  {"event": "start", "pid", "id", "argv"}, {"event": "connected", "pid", "id"},
+  {"event": "start", "pid", "id", "argv"}, {"event": "connecting", "pid", "id"}
+  (written before connecting, so it always precedes the bridge's accept),
+  {"event": "connected", "pid", "id"},
   {"event": "request", "pid", "id", "cmd"}, {"event": "answered", "pid", "id",
   "phase", "reason"}.
 The fake dies with its parent and exits when its connection closes.
@@ -239,6 +241,7 @@ def main(argv):
     if mode == "die_before_connect":
         return exit_status
     time.sleep(float(settings.get("connect_delay", 0)))
+    record("connecting", executor_id)
     sock = connect(address)
     record("connected", executor_id)
     if mode == "connect_then_die":

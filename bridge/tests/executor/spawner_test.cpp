@@ -203,10 +203,13 @@ TEST_F(SpawnerTest, StartsOneAtATimeWithExactCommandLinesAndPairsEachWithItsOwnC
     request_executors(3);
     ASSERT_TRUE(wait_idle(3));
 
+    // A fake records "connecting" before it connects, so a start recorded
+    // after it shows the spawner waited for that connection.
     std::vector<std::string> sequence;
-    for (const auto& r : records()) sequence.push_back(r.event + " " + r.id);
-    EXPECT_EQ(sequence, (std::vector<std::string>{"start 0", "connected 0", "start 1", "connected 1", "start 2",
-                                                  "connected 2"}))
+    for (const auto& r : records())
+        if (r.event == "start" || r.event == "connecting") sequence.push_back(r.event + " " + r.id);
+    EXPECT_EQ(sequence, (std::vector<std::string>{"start 0", "connecting 0", "start 1", "connecting 1", "start 2",
+                                                  "connecting 2"}))
         << "each start waits for the previous executor's connection";
     const auto starts = records("start");
     for (int id = 0; id < 3; ++id) EXPECT_EQ(starts[id].fields, start_fields(id));
@@ -314,12 +317,17 @@ TEST_F(SpawnerTest, ProcessThatDoesNotConnectInTimeIsKilledAndRetried) {
     install_fake();
     configure(R"({"connect_delay": 60})");
     auto settings = fast_settings();
-    settings.registration_timeout = 300ms;
+    // Long enough for the fake to start and record itself even on a busy
+    // machine.
+    settings.registration_timeout = 2s;
     start_spawner(settings);
     request_executors(1);
-    ASSERT_TRUE(run_until([&] { return log_text().find("executor did not register within 0.3 s: killed") != std::string::npos; }));
-    const pid_t slow = records("start").front().pid;
-    EXPECT_TRUE(reaped(slow));
+    ASSERT_TRUE(run_until([&] {
+        return log_text().find("executor did not register within 2 s: killed") != std::string::npos;
+    }));
+    const auto starts = records("start");
+    ASSERT_FALSE(starts.empty());
+    EXPECT_TRUE(reaped(starts.front().pid));
     configure("{}");
     ASSERT_TRUE(wait_idle(1));
     auto executor = take_live();
