@@ -96,8 +96,8 @@ TEST_F(ProcessTest, MissingProgramIsAStartError) {
 }
 
 TEST_F(ProcessTest, ProgramIsFoundThroughPathAndGetsItsArgumentsVerbatim) {
-    const auto dir = std::filesystem::temp_directory_path() / ("velmora-process-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-process-XXXXXX").string();
+    const std::filesystem::path dir = ::mkdtemp(pattern.data());
     std::filesystem::create_symlink("/bin/sleep", dir / "velmora-test-sleeper");
     const std::string old_path = std::getenv("PATH");
     ::setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
@@ -156,7 +156,9 @@ TEST_F(ProcessTest, ExitIsASelectEventThatConsumesNothingElse) {
 
 TEST_F(ProcessTest, DroppedHandleLeavesNoZombieAndDoesNotKill) {
     pid_t running, exited;
-    const auto marker = std::filesystem::temp_directory_path() / ("velmora-dropped-" + std::to_string(::getpid()));
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-dropped-XXXXXX").string();
+    const std::filesystem::path dir = ::mkdtemp(pattern.data());
+    const auto marker = dir / "ran-to-its-end";
     {
         Process still_running = spawn(sh("sleep 0.3; touch " + marker.string()));
         Process already_exited = spawn({"true"});
@@ -166,7 +168,7 @@ TEST_F(ProcessTest, DroppedHandleLeavesNoZombieAndDoesNotKill) {
     }
     EXPECT_TRUE(run_until([&] { return reaped(running) && reaped(exited); }));
     EXPECT_TRUE(std::filesystem::exists(marker)) << "the dropped child ran to its end";
-    std::filesystem::remove(marker);
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(ProcessTest, MovedHandleKeepsWaiting) {
