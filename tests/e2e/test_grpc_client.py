@@ -73,6 +73,9 @@ class Probe:
         """The output without the connection and pull bookkeeping lines."""
         return [line for line in self.lines if not line.startswith(("pull ", "connected"))]
 
+    def end_input(self) -> None:
+        self.proc.stdin.close()
+
     def wait_exit(self, timeout: float = DEFAULT_TIMEOUT) -> int:
         status = self.proc.wait(timeout)
         self._reader.join(timeout)
@@ -202,9 +205,13 @@ def test_dropping_the_client_cancels_the_call(service, probe):
     p.wait_for("heartbeat ok")
     p.command("drop")
     p.wait_for("dropped")
+    p.wait_for("outgoing stream released")
     stream.wait_done()
     assert stream.cancelled
     assert p.proc.poll() is None, "the drop, not the end of the program, must end the call"
+    p.end_input()
+    assert p.wait_exit() == 0
+    assert p.proc.stderr.read() == ""
 
 
 def test_large_request_goes_out_whole_under_flow_control(service, probe):
@@ -215,6 +222,14 @@ def test_large_request_goes_out_whole_under_flow_control(service, probe):
     requests = stream.wait_for_requests(2)
     assert len(requests[0].worker_id) == 3000000
     assert requests[1].worker_id == "after"
+
+
+def test_every_resolved_address_is_tried_in_order(service, probe):
+    # localhost may resolve to ::1 first, where nothing listens.
+    p = probe(f"http://localhost:{service.port}")
+    service.wait_for_stream().end()
+    assert p.wait_exit() == 0
+    assert p.events() == ["heartbeat ok", "end of stream"]
 
 
 def test_no_service_listening_is_a_connection_error(probe):
@@ -415,6 +430,7 @@ def test_outgoing_stream_is_pulled_only_as_flow_control_allows():
             while len(conn.request_body) < 64:
                 assert time.monotonic() < deadline, "the window was never filled"
                 time.sleep(0.01)
+            p.wait_for(r"pull 4$")
             pulls = [int(line.split()[1]) for line in p.lines if line.startswith("pull ")]
             assert max(pulls) <= 5, f"pulled {max(pulls)} requests into a 64-byte window"
 
@@ -432,7 +448,11 @@ def test_dropping_the_client_resets_the_stream_and_closes_the_connection(h2serve
     p.wait_for("heartbeat ok")
     p.command("drop")
     p.wait_for("dropped")
+    p.wait_for("outgoing stream released")
     assert conn.wait_for_reset() == 8  # CANCEL
     conn.wait_closed()
     assert conn.goaway_code == 0
     assert p.proc.poll() is None
+    p.end_input()
+    assert p.wait_exit() == 0
+    assert p.proc.stderr.read() == ""

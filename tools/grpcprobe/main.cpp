@@ -15,7 +15,10 @@
 //   pull <n>                            the client asked the outgoing stream for request n
 //   heartbeat ok | heartbeat status <code> <rendering>
 //   response <rendering> | end of stream | status <code> <rendering>
-//   dropped
+//   dropped, then: outgoing stream released
+//
+// The program exits only when nothing is left running: a background
+// coroutine of the client that outlives the client shows as a hang.
 
 #include "pb/grpc_client.hpp"
 #include "pb/messages.hpp"
@@ -69,6 +72,20 @@ struct channels {
     runtime::receiver<runtime::unit> drop_rx;
     runtime::sender<runtime::unit> input_done_tx;  // closed when input ends
     runtime::receiver<runtime::unit> input_done_rx;
+    runtime::sender<runtime::unit> released_tx;    // the client let go of the outgoing stream
+    runtime::receiver<runtime::unit> released_rx;
+};
+
+// Captured by the outgoing stream; tells when the client has destroyed it.
+class release_notice {
+public:
+    explicit release_notice(runtime::sender<runtime::unit> tx) : tx_(std::move(tx)) {}
+    release_notice(const release_notice&) = delete;
+    release_notice& operator=(const release_notice&) = delete;
+    ~release_notice() { tx_.try_send({}); }
+
+private:
+    runtime::sender<runtime::unit> tx_;
 };
 
 asio::awaitable<pb::HeartbeatRequest> next_request(runtime::receiver<pb::HeartbeatRequest> rx,
@@ -79,8 +96,7 @@ asio::awaitable<pb::HeartbeatRequest> next_request(runtime::receiver<pb::Heartbe
     co_return std::move(*request);
 }
 
-asio::awaitable<void> read_commands(channels& ch) {
-    asio::posix::stream_descriptor input(co_await asio::this_coro::executor, ::dup(STDIN_FILENO));
+asio::awaitable<void> read_commands(asio::posix::stream_descriptor& input, channels& ch) {
     asio::streambuf buffer;
     for (;;) {
         auto [error, length] =
@@ -128,7 +144,9 @@ asio::awaitable<int> run(std::string url, channels& ch) {
     auto client = std::move(std::get<0>(connected));
 
     auto pulls = std::make_shared<int>(0);
-    pb::RequestSource source = [rx = ch.requests_rx, pulls]() { return next_request(rx, pulls); };
+    auto notice = std::make_shared<release_notice>(ch.released_tx);
+    pb::RequestSource source = [rx = ch.requests_rx, pulls, notice]() { return next_request(rx, pulls); };
+    notice.reset();
     if (auto refused = co_await client->heartbeat(std::move(source))) {
         emit(status_line("heartbeat status ", *refused));
         co_return 0;
@@ -141,6 +159,8 @@ asio::awaitable<int> run(std::string url, channels& ch) {
         if (event.index() == 3) {
             client.reset();
             emit("dropped");
+            co_await ch.released_rx.receive();
+            emit("outgoing stream released");
             // Stay up until input ends, so the peer sees the drop and not an exit.
             while (co_await ch.input_done_rx.receive()) {
             }
@@ -169,13 +189,18 @@ int main(int argc, char** argv) {
     auto [requests_tx, requests_rx] = runtime::make_channel<pb::HeartbeatRequest>();
     auto [drop_tx, drop_rx] = runtime::make_channel<runtime::unit>();
     auto [input_done_tx, input_done_rx] = runtime::make_channel<runtime::unit>();
-    channels ch{requests_tx, requests_rx, drop_tx, drop_rx, input_done_tx, input_done_rx};
+    auto [released_tx, released_rx] = runtime::make_channel<runtime::unit>();
+    channels ch{requests_tx, requests_rx, drop_tx, drop_rx, input_done_tx, input_done_rx, released_tx, released_rx};
+    asio::posix::stream_descriptor input(io, ::dup(STDIN_FILENO));
     int exit_status = 0;
-    asio::co_spawn(io, read_commands(ch), asio::detached);
+    asio::co_spawn(io, read_commands(input, ch), asio::detached);
     asio::co_spawn(io, run(argv[1], ch), [&](std::exception_ptr failure, int status) {
         if (failure) std::rethrow_exception(failure);
         exit_status = status;
-        io.stop();
+        // No stop(): run() returns only once the dropped client's background
+        // work has ended, so a coroutine left behind shows as a hang.
+        asio::error_code ignored;
+        input.close(ignored);
     });
     io.run();
     return exit_status;
