@@ -58,7 +58,7 @@ def split_grpc_frames(body: bytes):
 class ServerConnection:
     """One accepted client connection and its first request stream."""
 
-    def __init__(self, sock, initial_window=None, auto_window=True):
+    def __init__(self, sock, initial_window=None, auto_window=True, goaway_at_start=False):
         self._sock = sock
         self._auto_window = auto_window
         self._cond = threading.Condition()
@@ -81,6 +81,9 @@ class ServerConnection:
         self.failure = None
         with self._cond:
             self._conn.initiate_connection()
+            if goaway_at_start:
+                # In the same write as SETTINGS: the client learns both at once.
+                self._conn.close_connection(error_code=0)
             self._flush_locked()
         self._reader = threading.Thread(target=self._read_loop, daemon=True)
         self._reader.start()
@@ -271,11 +274,13 @@ class H2FaultServer:
     """Listens on 127.0.0.1 (port 0) and wraps each accepted connection in a
     ServerConnection. `initial_window` sets the stream flow-control window
     the server grants; `auto_window=False` stops it from reopening windows
-    on its own (see ServerConnection.open_window)."""
+    on its own (see ServerConnection.open_window). `goaway_at_start` sends
+    GOAWAY right after the server's SETTINGS, refusing any request."""
 
-    def __init__(self, initial_window=None, auto_window=True):
+    def __init__(self, initial_window=None, auto_window=True, goaway_at_start=False):
         self._initial_window = initial_window
         self._auto_window = auto_window
+        self._goaway_at_start = goaway_at_start
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._listener.bind(("127.0.0.1", 0))
         self._listener.listen(16)
@@ -294,7 +299,7 @@ class H2FaultServer:
             except OSError:
                 return
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            connection = ServerConnection(sock, self._initial_window, self._auto_window)
+            connection = ServerConnection(sock, self._initial_window, self._auto_window, self._goaway_at_start)
             with self._cond:
                 if self._closed:
                     connection.close()

@@ -332,14 +332,31 @@ def test_body_ending_inside_a_frame_fails_with_internal(h2server, probe):
     assert p.events()[:2] == ["heartbeat ok", response_line("a")]
 
 
-def test_http_503_without_grpc_status_maps_to_unavailable(h2server, probe):
+@pytest.mark.parametrize("http_status, content_type, code, message", [
+    (503, "text/plain", 14, "grpc-status header missing, mapped from HTTP status code 503"),
+    (404, "text/html", 12, "grpc-status header missing, mapped from HTTP status code 404"),
+    (500, None, 2, "grpc-status header missing, mapped from HTTP status code 500"),
+    (200, "text/html", 2, 'invalid content-type \\"text/html\\", expected application/grpc'),
+])
+def test_http_error_without_grpc_status_maps_to_a_grpc_code(h2server, probe, http_status, content_type,
+                                                            code, message):
     p, conn = start_call(h2server, probe)
-    conn.send_headers(status=503, content_type="text/plain")
+    conn.send_headers(status=http_status, content_type=content_type)
     # Not gRPC framing: it must never be read as a message.
     conn.send_data(b"\x00\x00\x00\x00\x02ok upstream unavailable", end_stream=True)
-    assert status_of(p) == (14, "grpc-status header missing, mapped from HTTP status code 503")
+    assert status_of(p) == (code, message)
     assert p.events()[0] == "heartbeat ok"
     assert len(p.events()) == 2
+
+
+def test_goaway_before_the_call_means_not_ready(probe):
+    with H2FaultServer(goaway_at_start=True) as server:
+        p = probe(server.url)
+        code, message = status_of(p, "heartbeat status")
+        assert code == 2
+        assert message.startswith("Service was not ready: transport error: ")
+        assert "GOAWAY" in message and "NO_ERROR" in message
+        assert p.wait_exit() == 0
 
 
 def test_two_messages_in_one_data_frame_come_back_in_order(h2server, probe):

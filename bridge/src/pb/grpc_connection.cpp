@@ -313,8 +313,8 @@ asio::awaitable<std::optional<GrpcStatus>> grpc_connection::start_call(RequestSo
     for (;;) {
         std::optional<ConnectionError> not_ready = connection_failure_;
         if (!not_ready && nghttp2_session_check_request_allowed(session_) == 0) {
-            not_ready = ConnectionError{"transport error",
-                                        {"the service is going away", goaway_received_.value_or("GOAWAY")}};
+            not_ready = ConnectionError{
+                "transport error", {"the service is going away", "GOAWAY " + goaway_received_.value_or("sent")}};
         }
         if (not_ready) {
             co_return std::get<GrpcStatus>(finish_call(
