@@ -180,6 +180,12 @@ class ServerConnection:
                                         additional_data=additional_data)
             self._flush_locked()
 
+    def send_raw(self, data: bytes):
+        """Writes bytes to the socket as they are, past h2's checks."""
+        with self._cond:
+            self._flush_locked()
+            self._sock.sendall(data)
+
     def open_window(self, increment):
         """Lets the client send `increment` more request bytes (when the
         server was made with auto_window=False)."""

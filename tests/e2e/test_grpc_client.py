@@ -473,3 +473,23 @@ def test_dropping_the_client_resets_the_stream_and_closes_the_connection(h2serve
     p.end_input()
     assert p.wait_exit() == 0
     assert p.proc.stderr.read() == ""
+
+
+def test_http2_protocol_error_of_the_service_fails_the_stream(h2server, probe):
+    p, conn = start_call(h2server, probe)
+    conn.send_headers()
+    conn.send_data(grpc_frame(b"\x0a\x02t1"))
+    p.wait_for(re.escape(response_line("t1")))
+    conn.send_raw(bytes(9))  # a DATA frame on stream 0: a connection error
+    code, message = status_of(p)
+    assert code == 13
+    assert "PROTOCOL_ERROR" in message
+    assert p.wait_exit() == 0
+
+
+def test_oversized_response_headers_fail_the_call(h2server, probe):
+    p, conn = start_call(h2server, probe)
+    conn.send_headers(extra=[(f"x-filler-{i}", "v" * 1000) for i in range(80)])
+    code, message = status_of(p, "heartbeat status")
+    assert (code, message) == (13, "response header block larger than 65536 bytes")
+    assert p.wait_exit() == 0
