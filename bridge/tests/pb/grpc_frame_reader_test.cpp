@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
+#include <random>
 #include <span>
 #include <string>
 #include <variant>
@@ -174,6 +176,57 @@ TEST(GrpcFrameReader, BodyEndingInsideAFrameFails) {
         ASSERT_TRUE(got.at_end);
         EXPECT_EQ(got.at_end->code, grpc_code::internal);
         EXPECT_EQ(got.at_end->message, "Unexpected EOF decoding stream.");
+    }
+}
+
+// Whatever the chunking, the same messages come out in the same order.
+TEST(GrpcFrameReader, AnyChunkingGivesTheSameMessages) {
+    std::mt19937 random(20240611);
+    for (int round = 0; round < 500; ++round) {
+        std::vector<bytes> messages(random() % 8);
+        bytes body;
+        for (auto& message : messages) {
+            message.resize(random() % 3 == 0 ? 0 : random() % 3000);
+            for (auto& b : message) b = static_cast<std::uint8_t>(random());
+            const bytes frame = framed(message);
+            body.insert(body.end(), frame.begin(), frame.end());
+        }
+        std::vector<bytes> chunks;
+        for (std::size_t at = 0; at < body.size();) {
+            const std::size_t size = std::min<std::size_t>(body.size() - at, 1 + random() % 700);
+            chunks.emplace_back(body.begin() + static_cast<std::ptrdiff_t>(at),
+                                body.begin() + static_cast<std::ptrdiff_t>(at + size));
+            at += size;
+        }
+        const outcome got = feed(chunks);
+        ASSERT_FALSE(got.failure) << "round " << round;
+        ASSERT_EQ(got.messages, messages) << "round " << round;
+        ASSERT_FALSE(got.at_end) << "round " << round;
+    }
+}
+
+// Arbitrary bytes end in messages, a failure or a wait for more; never in
+// anything that takes a frame past the limit.
+TEST(GrpcFrameReader, ArbitraryBytesNeverBreakTheReader) {
+    std::mt19937 random(7);
+    for (int round = 0; round < 20000; ++round) {
+        bytes body(random() % 64);
+        for (auto& b : body) b = static_cast<std::uint8_t>(random() % 4 == 0 ? random() % 3 : random());
+        const outcome got = feed(one_byte_chunks(body));
+        std::size_t framed_bytes = 0;
+        for (const auto& message : got.messages) {
+            ASSERT_LE(message.size(), grpc_frame_reader::max_message_length);
+            framed_bytes += 5 + message.size();
+        }
+        ASSERT_LE(framed_bytes, body.size());
+        if (got.failure) {
+            EXPECT_TRUE(got.failure->code == grpc_code::internal || got.failure->code == grpc_code::out_of_range);
+        } else if (framed_bytes == body.size()) {
+            EXPECT_FALSE(got.at_end);
+        } else {
+            ASSERT_TRUE(got.at_end);
+            EXPECT_EQ(got.at_end->message, "Unexpected EOF decoding stream.");
+        }
     }
 }
 
