@@ -355,7 +355,9 @@ def test_goaway_before_the_call_means_not_ready(probe):
         code, message = status_of(p, "heartbeat status")
         assert code == 2
         assert message.startswith("Service was not ready: transport error: ")
-        assert "GOAWAY" in message and "NO_ERROR" in message
+        # h2 may follow with a second GOAWAY (it rejects the client's preface
+        # once closed): whichever the client saw last is named.
+        assert "GOAWAY" in message
         assert p.wait_exit() == 0
 
 
@@ -492,4 +494,16 @@ def test_oversized_response_headers_fail_the_call(h2server, probe):
     conn.send_headers(extra=[(f"x-filler-{i}", "v" * 1000) for i in range(80)])
     code, message = status_of(p, "heartbeat status")
     assert (code, message) == (13, "response header block larger than 65536 bytes")
+    assert p.wait_exit() == 0
+
+
+def test_goaway_refusing_the_open_stream_fails_it(h2server, probe):
+    p, conn = start_call(h2server, probe)
+    conn.send_headers()
+    p.wait_for("heartbeat ok")
+    conn.goaway(error_code=0, last_stream_id=0, additional_data=b"maintenance")
+    code, message = status_of(p)
+    assert code == 14
+    assert message.startswith("stream refused: the service is going away: NO_ERROR (0)")
+    assert "maintenance" in message
     assert p.wait_exit() == 0
