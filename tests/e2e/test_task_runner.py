@@ -218,3 +218,30 @@ def test_a_repeated_assign_replaces_the_running_one_and_stays_acknowledgeable(ri
     r.wait_registered(3)
     r.wait_quiet("t1")
     r.check_pool()
+
+
+# Rewritten, about 8 MB: more than the socket buffers take while the
+# executor reads nothing.
+HUGE = ["pyquern-fast-execute"] + ["--dest-dir", "x"] * 80
+
+
+@pytest.mark.parametrize("ending", ["delete", "no_ack"])
+def test_a_run_still_writing_its_command_is_reported_and_can_be_ended(rig, ending):
+    r = rig(grace=2, extra=("-r", BIG_DIR))
+    pid = r.pid_of(0)
+    os.kill(pid, signal.SIGSTOP)  # reads nothing from now on; only SIGKILL ends it
+    with r.acking(*(["t1"] if ending == "delete" else [])):
+        r.assign("t1", HUGE)
+        assert r.wait_start("t1") == (True, False)
+        r.wait_report("t1", 3, "", count=2)
+        if ending == "delete":
+            r.delete("t1")
+            r.proc.wait_for_line(killed_line("t1"))
+        else:
+            r.proc.wait_for_line(r' WARN velmora_bridge::task: task_id = "t1" is timed out$')
+        r.wait_gone(pid, "the stopped executor to be killed and reaped")
+        r.wait_registered(1)
+    r.wait_quiet("t1")
+    assert set(r.reports("t1")) == {(3, "")}
+    assert r.log_matches(COMPLETED.format("t1")) == []
+    r.check_pool()
