@@ -82,3 +82,23 @@ def test_a_task_that_leaves_the_backlog_never_runs_and_gives_its_place_back(rig,
     assert set(r.reports("t2")) == {(3, "")}
     assert len(r.log_matches("timed out")) == (leaving == "no_ack")
     r.check_pool(backlog_count=0)
+
+
+def test_waiting_tasks_share_the_freed_executors_and_each_runs_once(rig):
+    tasks = [f"t{n}" for n in range(1, 6)]
+    r = rig(parallelism=2, backlog=3, sleep=1, phase=6)
+    for task in tasks:
+        r.assign(task)
+    assert [r.wait_start(task)[1] for task in tasks] == [False, False, True, True, True]
+    r.wait_capacity("three tasks in the backlog", lambda c: (c.execution_count, c.backlog_count) == (2, 3))
+    for task in tasks:
+        r.wait_report(task, 6)
+    assert all(len(r.ran_on(task)) == 1 for task in tasks), {task: r.ran_on(task) for task in tasks}
+    assert all(5 in [phase for phase, _ in r.reports(task)] for task in tasks[2:])
+    r.wait_capacity("an empty backlog, both executors idle",
+                    lambda c: (c.execution_count, c.backlog_count) == (0, 0))
+    for task in tasks:
+        r.delete(task)
+    r.wait_quiet(*tasks)
+    assert len(r.records("start")) == 2
+    r.check_pool(backlog_count=0)
