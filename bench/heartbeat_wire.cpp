@@ -170,7 +170,6 @@ void append_response(std::vector<std::uint8_t>& out, std::string_view task_id, s
     const auto wide_operation = static_cast<std::uint64_t>(static_cast<std::int64_t>(operation));
     if (operation != 0) length += 1 + varint_size(wide_operation);
 
-    out.reserve(out.size() + 5 + length);
     put_prefix(out, length);
     put_text_field(out, 0x0A, task_id);
     put_text_field(out, 0x12, namespace_);

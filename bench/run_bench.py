@@ -267,41 +267,44 @@ def bench_idle(run: Runner, opts) -> dict:
         time.sleep(0.05)
     time.sleep(2.0)
     pid = bridge.pid
-    start = {
-        "time": time.monotonic(),
-        "runtime_ns": proc_runtime_ns(pid),
-        "cpu_s": proc_cpu_seconds(pid),
-        "switches": proc_switches(pid),
-    }
+
+    def snapshot() -> dict:
+        # The service prints its counts on SIGUSR1.
+        service.send_signal(signal.SIGUSR1)
+        counts = json.loads(service.stdout.readline())
+        return {
+            "time": time.monotonic(),
+            "runtime_ns": proc_runtime_ns(pid),
+            "cpu_s": proc_cpu_seconds(pid),
+            "switches": proc_switches(pid),
+            "service": counts,
+        }
+
+    start = snapshot()
     time.sleep(opts.idle_seconds)
-    end = {
-        "time": time.monotonic(),
-        "runtime_ns": proc_runtime_ns(pid),
-        "cpu_s": proc_cpu_seconds(pid),
-        "switches": proc_switches(pid),
-    }
+    end = snapshot()
     peak_rss = proc_status_kib(pid, "VmHWM")
     rss = proc_status_kib(pid, "VmRSS")
     service.send_signal(signal.SIGTERM)
-    counts = service_result(service, timeout=30)
+    service.communicate(timeout=30)
     run.stop_all()
 
     seconds = end["time"] - start["time"]
-    wakeups = (end["switches"][0] - start["switches"][0]) + (end["switches"][1] - start["switches"][1])
-    # Timer ticks that fell in the window (one every 10 s), plus whatever the
-    # service sent (it answers nothing, so normally nothing).
-    ticks = round(seconds / 10)
+    voluntary = end["switches"][0] - start["switches"][0]
+    involuntary = end["switches"][1] - start["switches"][1]
     return {
         "seconds": seconds,
         "peak_rss_kib": peak_rss,
         "rss_kib": rss,
         "cpu_ms": (end["runtime_ns"] - start["runtime_ns"]) / 1e6,
         "cpu_ms_ticks": (end["cpu_s"] - start["cpu_s"]) * 1000,
-        "voluntary_switches": end["switches"][0] - start["switches"][0],
-        "involuntary_switches": end["switches"][1] - start["switches"][1],
-        "wakeups": wakeups,
-        "timer_ticks": ticks,
-        "service": counts,
+        "voluntary_switches": voluntary,
+        "involuntary_switches": involuntary,
+        "wakeups": voluntary + involuntary,
+        # One tick every 10 s; what the service sent could wake it too.
+        "timer_ticks": round(seconds / 10),
+        "requests": end["service"]["requests"] - start["service"]["requests"],
+        "service_writes": end["service"]["service_writes"] - start["service"]["service_writes"],
     }
 
 
@@ -366,10 +369,10 @@ def build_figures(results: dict) -> list[dict]:
         rows.append(figure("idle: peak RSS", idle["peak_rss_kib"] / 1024, None, "MiB", target_abs=8))
         rows.append(figure(f"idle: CPU time over {idle['seconds']:.0f} s", idle["cpu_ms"], None, "ms",
                            target_abs=20))
-        expected = idle["timer_ticks"] + idle["service"]["service_writes"]
-        rows.append(figure(f"idle: wake-ups over {idle['seconds']:.0f} s", idle["wakeups"], expected, "",
-                           met=idle["wakeups"] <= expected + 2,
-                           note="timer ticks + messages (+2)"))
+        expected = idle["timer_ticks"] + idle["service_writes"]
+        rows.append(figure(f"idle: wake-ups over {idle['seconds']:.0f} s (floor: ticks + messages in)",
+                           idle["wakeups"], expected, "", met=idle["wakeups"] <= expected + 2,
+                           note="<= floor + 2"))
     codec = results.get("codec")
     if codec:
         encode = codec.get("encode_request/10000")

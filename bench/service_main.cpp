@@ -6,7 +6,7 @@
 //   bench_service throughput --port P --tasks N --window W [--watch-pid PID | --watch-pid-file F]
 //   bench_service burst      --port P --tasks N --interval-s S [--lead-ms L] [--answer-phase N]
 //                            [--watch-pid PID | --watch-pid-file F]
-//   bench_service idle       --port P                 (until SIGTERM or SIGINT)
+//   bench_service idle       --port P   (counts on SIGUSR1; until SIGTERM or SIGINT)
 //
 // On --floor-port the peer is a byte relay to one executor instead of the
 // bridge: the same scenario with executor frames in place of the Heartbeat
@@ -414,9 +414,16 @@ int run_burst(const arguments& args) {
         max_delay = std::max(max_delay, delay);
         ++ticks;
     }
+    // The longest the service went without a request while the burst ran.
     for (std::size_t i = 1; i < arrivals.size(); ++i) {
-        if (arrivals[i] < burst_start || arrivals[i - 1] > burst_end) continue;
-        max_gap = std::max(max_gap, arrivals[i] - arrivals[i - 1]);
+        if (arrivals[i] <= burst_start || arrivals[i - 1] >= burst_end) continue;
+        max_gap = std::max(max_gap, std::min(arrivals[i], burst_end) - std::max(arrivals[i - 1], burst_start));
+    }
+
+    if (args.number("trace", 0) != 0) {
+        for (std::int64_t arrival : arrivals) {
+            std::fprintf(stderr, "request at %+.3f ms\n", static_cast<double>(arrival - burst_start) / 1e6);
+        }
     }
 
     json_object result;
@@ -442,25 +449,37 @@ int run_burst(const arguments& args) {
 
 // ---------------------------------------------------------------------------
 // Idle: keep the call open and answer nothing; count what went each way.
+// SIGUSR1 prints the counts so far (the start and end of a measured window);
+// SIGTERM prints them and ends.
+
+volatile std::sig_atomic_t report_requested = 0;
 
 int run_idle(const arguments& args) {
     const int listener = listen_on(static_cast<int>(args.number("port", 0)));
     std::signal(SIGTERM, [](int) { stop_requested = 1; });
     std::signal(SIGINT, [](int) { stop_requested = 1; });
+    std::signal(SIGUSR1, [](int) { report_requested = 1; });
     std::int64_t requests = 0, statuses = 0;
     auto link = accept_link(listener, 30'000, [&](const request_view& request, std::int64_t) {
         ++requests;
         statuses += static_cast<std::int64_t>(request.statuses.size());
     });
+    auto report = [&] {
+        json_object out;
+        out.add("requests", requests)
+            .add("statuses", statuses)
+            .add("service_writes", static_cast<std::int64_t>(link->writes()))
+            .add("service_reads", static_cast<std::int64_t>(link->reads()));
+        out.print();
+    };
     while (!stop_requested) {
         if (!link->poll_once(1'000'000'000)) break;
+        if (report_requested) {
+            report_requested = 0;
+            report();
+        }
     }
-    json_object out;
-    out.add("requests", requests)
-        .add("statuses", statuses)
-        .add("service_writes", static_cast<std::int64_t>(link->writes()))
-        .add("service_reads", static_cast<std::int64_t>(link->reads()));
-    out.print();
+    report();
     ::close(listener);
     return 0;
 }
