@@ -191,7 +191,7 @@ def service_result(process: subprocess.Popen, timeout: float) -> dict:
 def bench_helpers(run: Runner, opts) -> dict:
     floor = subprocess.run(
         [str(run.bin_dir / "bench_floor"), "--executor", str(run.bin_dir / "bench_executor"),
-         "--tasks", str(opts.cpu_tasks), "--window", "64"],
+         "--tasks", str(opts.cpu_tasks), "--parallelism", "64"],
         check=True, capture_output=True, timeout=600,
     )
     floor_result = json.loads(floor.stdout.decode().strip().splitlines()[-1])
@@ -315,7 +315,8 @@ def bench_codec(run: Runner, opts) -> dict:
         check=True, capture_output=True, timeout=600,
     )
     report = json.loads(output.stdout)
-    return {b["name"]: {"bytes_per_second": b.get("bytes_per_second"), "real_time_ns": b["real_time"],
+    # CPU time, not wall time: a shared machine preempts the benchmark.
+    return {b["name"]: {"cpu_time_ns": b["cpu_time"], "real_time_ns": b["real_time"],
                         "message_bytes": b.get("message_bytes")}
             for b in report["benchmarks"]}
 
@@ -378,13 +379,13 @@ def build_figures(results: dict) -> list[dict]:
         encode = codec.get("encode_request/10000")
         memcpy = codec.get("memcpy_baseline/10000")
         if encode and memcpy:
-            rows.append(figure("codec: encode request, 10,000 statuses", encode["real_time_ns"] / 1000,
-                               memcpy["real_time_ns"] / 1000, "us", target_ratio=3))
+            rows.append(figure("codec: encode request, 10,000 statuses", encode["cpu_time_ns"] / 1000,
+                               memcpy["cpu_time_ns"] / 1000, "us", target_ratio=3))
         decode = codec.get("decode_assign")
         memcpy_assign = codec.get("memcpy_assign_baseline")
         if decode and memcpy_assign:
-            rows.append(figure("codec: decode a typical Assign", decode["real_time_ns"] / 1000,
-                               memcpy_assign["real_time_ns"] / 1000, "us", note="(information)"))
+            rows.append(figure("codec: decode a typical Assign", decode["cpu_time_ns"] / 1000,
+                               memcpy_assign["cpu_time_ns"] / 1000, "us", note="(information)"))
     if helpers:
         service = helpers["service_alone"]
         floor = helpers["floor"]
