@@ -164,6 +164,8 @@ runtime::wait_registration ExecutorConnection::arm(runtime::waker& w) { return a
 
 ReceiveResult& ExecutorConnection::result() { return state_->taken; }
 
+bool ExecutorConnection::write_failed() const { return state_->write_error.has_value(); }
+
 asio::awaitable<std::optional<ConnectionError>> ExecutorConnection::send_request(const std::vector<std::string>& cmd) {
     auto s = state_;
     if (auto refused = start_request(cmd)) co_return refused;

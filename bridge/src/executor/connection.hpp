@@ -51,6 +51,9 @@ public:
     runtime::wait_registration arm(runtime::waker& w);
     // The result taken by the last successful try_take().
     ReceiveResult& result();
+    // Whether that result is the failure of the request's write rather than
+    // anything received.
+    bool write_failed() const;
 
     // Plain forms. send_request completes when the whole frame has been
     // handed to the socket, and gives the write error if it failed;

@@ -150,7 +150,8 @@ private:
             const std::size_t event = co_await first_of(executor.connection, executor.process, ticks, kill);
             switch (event) {
             case 0:
-                log_completed(start);
+                // A failed write reached nothing: there is no answer to time.
+                if (!executor.connection.write_failed()) log_completed(start);
                 co_return co_await apply_result(executor.connection.result());
             case 1:
                 cell_ = StatusCell{7, "process completed with exit status: '" +
