@@ -49,19 +49,24 @@ def proc_stat(pid: int) -> Optional[tuple[str, int]]:
     return fields[0], int(fields[1])
 
 
-# Only SIGKILL can end the executor. With a marker for its id, the process
-# the bridge started exits with the marker's status once the fake has
-# received a request, while the fake keeps the connection open from a
-# subshell that outlives it: a process exit that is not also an end of
-# stream.
+# Only SIGKILL can end the executor. With a marker for its id, the fake runs
+# in a subshell below the process the bridge started, so that the two can
+# end apart: with "exit N" that process exits with status N once the fake
+# has a request, while the fake keeps the connection open (a process exit
+# that is not also an end of stream); with "stay" it outlives the fake (an
+# end of the connection without a process exit).
 WRAPPER = """#!/bin/sh
 trap '' HUP INT QUIT TERM USR1 USR2 ALRM
-marker="{markers}/exit-on-request-$4"
+marker="{markers}/detach-$4"
 if [ -f "$marker" ]; then
     ( /usr/bin/python3 "{fake}" "$@"; : ) &
+    read -r how status < "$marker"
+    if [ "$how" = stay ]; then
+        while :; do sleep 1; done
+    fi
     until grep -q "\\"event\\": \\"request\\", \\"pid\\": [0-9]*, \\"id\\": \\"$4\\"" "$FAKE_EXECUTOR_LOG" 2>/dev/null
     do sleep 0.05; done
-    exit "$(cat "$marker")"
+    exit "$status"
 fi
 exec /usr/bin/python3 "{fake}" "$@"
 """
@@ -75,7 +80,7 @@ class TaskRig:
 
     def __init__(self, tmp_path: Path, bridge_factory, *, parallelism: int = 1, backlog: int = 5,
                  grace: int = 60, heartbeat: int = 1, report: int = 1, extra=(),
-                 service_first: bool = True, **executor_settings):
+                 service_first: bool = True, detach: Optional[dict] = None, **executor_settings):
         self.parallelism = parallelism
         self.backlog = backlog
         self.log_path = tmp_path / "executors.jsonl"
@@ -90,6 +95,8 @@ class TaskRig:
         self.markers = tmp_path / "markers"
         self.markers.mkdir()
         wrapper.write_text(WRAPPER.format(markers=self.markers, fake=fake))
+        for executor_id, how in (detach or {}).items():
+            self.detach(executor_id, how)
         wrapper.chmod(0o755)
 
         port = free_port()
@@ -124,10 +131,10 @@ class TaskRig:
             config["by_id"] = {str(k): v for k, v in by_id.items()}
         self.config_path.write_text(json.dumps(config))
 
-    def exit_on_request(self, executor_id: int, status: int) -> None:
-        """The executor with this id, when started from now on, exits with
-        `status` once it has a request, keeping its connection open."""
-        (self.markers / f"exit-on-request-{executor_id}").write_text(str(status))
+    def detach(self, executor_id: int, how: str) -> None:
+        """The executor with this id, when started from now on, runs the fake
+        below itself (see WRAPPER); `how` is "exit N" or "stay"."""
+        (self.markers / f"detach-{executor_id}").write_text(how + "\n")
 
     def assign(self, task_id: str, cmd=None) -> None:
         self.stream.push(pb.HeartbeatResponse(task_id=task_id, namespace="ns", workflow_id=f"wf-{task_id}",

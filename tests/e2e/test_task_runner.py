@@ -156,7 +156,7 @@ def test_failed_runs_are_reported_as_phase_7_and_replace_their_executor(rig):
     executor_id = 0
     for settings, _, replaced in FAULTS:  # the executors that exit are set up before they start
         if "exit_on_request" in settings:
-            r.exit_on_request(executor_id, settings["exit_on_request"])
+            r.detach(executor_id, f"exit {settings['exit_on_request']}")
         executor_id += replaced
     executor_id = 0
     tasks = []
@@ -244,4 +244,25 @@ def test_a_run_still_writing_its_command_is_reported_and_can_be_ended(rig, endin
     r.wait_quiet("t1")
     assert set(r.reports("t1")) == {(3, "")}
     assert r.log_matches(COMPLETED.format("t1")) == []
+    r.check_pool()
+
+
+
+def test_a_connection_that_breaks_during_the_write_is_reported_and_replaced(rig):
+    r = rig(extra=("-r", BIG_DIR), detach={0: "stay"})
+    tracked, fake = r.tracked_pid(0), r.pid_of(0)
+    assert tracked != fake
+    os.kill(fake, signal.SIGSTOP)
+    r.assign("t1", HUGE)
+    r.wait_report("t1", 3, "", count=2)
+    os.kill(fake, signal.SIGKILL)  # the connection breaks; the executor process lives on
+    first = r.wait_report("t1", 7)
+    reason = next(s.reason for s in r.requests[first].task_statuses if s.task_id == "t1" and s.phase == 7)
+    assert reason in ("executor connection failed: Connection reset by peer (os error 104)",
+                      "executor connection failed: Broken pipe (os error 32)"), reason
+    r.wait_gone(tracked, "the executor process to be killed and reaped")
+    r.wait_registered(1)
+    assert r.log_matches(COMPLETED.format("t1")) == [], "no response was received"
+    r.delete("t1")
+    r.wait_quiet("t1")
     r.check_pool()
