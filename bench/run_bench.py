@@ -27,6 +27,7 @@ import os
 import platform
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -188,22 +189,28 @@ def service_result(process: subprocess.Popen, timeout: float) -> dict:
 # Benchmarks
 
 
-def bench_helpers(run: Runner, opts) -> dict:
+def run_floor(run: Runner, tasks: int, parallelism: int) -> dict:
     floor = subprocess.run(
         [str(run.bin_dir / "bench_floor"), "--executor", str(run.bin_dir / "bench_executor"),
-         "--tasks", str(opts.cpu_tasks), "--parallelism", "64"],
+         "--tasks", str(tasks), "--parallelism", str(parallelism)],
         check=True, capture_output=True, timeout=600,
     )
-    floor_result = json.loads(floor.stdout.decode().strip().splitlines()[-1])
+    return json.loads(floor.stdout.decode().strip().splitlines()[-1])
 
+
+def bench_helpers(run: Runner, opts) -> dict:
+    # The executor alone: driven by the floor program, 64 of them.
+    executor_alone = run_floor(run, opts.cpu_tasks, 64)
+
+    # The service alone: against an agent that does no work.
     port = free_port()
     service = run.start("bench_service", "throughput", "--port", port, "--tasks", opts.cpu_tasks,
-                        "--window", 64, stdout=subprocess.PIPE)
+                        "--window", opts.cpu_window, stdout=subprocess.PIPE)
     time.sleep(0.2)
     run.start("bench_stand_in", "--url", f"http://127.0.0.1:{port}", "--parallelism", 64)
     service_alone = service_result(service, timeout=600)
     run.stop_all()
-    return {"floor": floor_result, "service_alone": service_alone}
+    return {"executor_alone": executor_alone, "service_alone": service_alone}
 
 
 def bench_latency(run: Runner, opts) -> dict:
@@ -221,7 +228,7 @@ def bench_latency(run: Runner, opts) -> dict:
     return result
 
 
-def bench_cpu(run: Runner, opts) -> dict:
+def bridge_throughput(run: Runner, opts) -> dict:
     port = free_port()
     # The service starts first, so the bridge's first connection attempt
     # succeeds; it learns the bridge's pid from a file before it measures.
@@ -237,6 +244,22 @@ def bench_cpu(run: Runner, opts) -> dict:
     run.stop_all()
     pid_file.unlink()
     return result
+
+
+def bench_cpu(run: Runner, opts) -> dict:
+    # Floor and bridge take turns, and each figure is the median of its
+    # runs: the machine's load changes from one second to the next.
+    floors, bridges = [], []
+    for _ in range(opts.cpu_runs):
+        floors.append(run_floor(run, opts.cpu_tasks, 64))
+        bridges.append(bridge_throughput(run, opts))
+    return {
+        "floor_cpu_per_task_us": statistics.median(r["cpu_per_task_us"] for r in floors),
+        "bridge_cpu_per_task_us": statistics.median(r["bridge_cpu_per_task_us"] for r in bridges),
+        "bridge_tasks_per_s": statistics.median(r["tasks_per_s"] for r in bridges),
+        "floor_runs": floors,
+        "bridge_runs": bridges,
+    }
 
 
 def bench_burst(run: Runner, opts) -> dict:
@@ -353,9 +376,8 @@ def build_figures(results: dict) -> list[dict]:
             rows.append(figure(f"latency {label}, p99", b["p99"], f["p99"], "us", target_ratio=3))
     cpu, helpers = results.get("cpu"), results.get("helpers")
     if cpu:
-        floor = helpers["floor"]["cpu_per_task_us"] if helpers else None
-        rows.append(figure("CPU per task, parallelism 64", cpu["bridge_cpu_per_task_us"], floor, "us",
-                           target_ratio=3))
+        rows.append(figure(f"CPU per task, parallelism 64 (median of {len(cpu['bridge_runs'])} runs)",
+                           cpu["bridge_cpu_per_task_us"], cpu["floor_cpu_per_task_us"], "us", target_ratio=3))
     burst = results.get("burst")
     if burst:
         complete = burst["completed"] == burst["tasks"] and burst["dropped"] == 0
@@ -388,17 +410,18 @@ def build_figures(results: dict) -> list[dict]:
                                memcpy_assign["cpu_time_ns"] / 1000, "us", note="(information)"))
     if helpers:
         service = helpers["service_alone"]
-        floor = helpers["floor"]
+        executor = helpers["executor_alone"]
         rows.append(figure("helper: service alone, CPU per task", service["service_cpu_per_task_us"], None, "us",
                            note="(information)"))
         rows.append(figure("helper: service alone, tasks per second", service["tasks_per_s"], None, "/s",
                            note="> bridge's"))
-        rows.append(figure("helper: executor alone, CPU per task", floor["executor_cpu_per_task_us"], None, "us",
-                           note="(information)"))
+        rows.append(figure("helper: executor alone, CPU per task", executor["executor_cpu_per_task_us"], None,
+                           "us", note="(information)"))
         if cpu:
-            rows[-2]["met"] = service["tasks_per_s"] > cpu["tasks_per_s"]
-            rows.append(figure("bridge: tasks per second, parallelism 64", cpu["tasks_per_s"], None, "/s",
-                               note="(information)"))
+            rows[-2]["met"] = service["tasks_per_s"] > cpu["bridge_tasks_per_s"]
+    if cpu:
+        rows.append(figure("bridge: tasks per second, parallelism 64", cpu["bridge_tasks_per_s"], None, "/s",
+                           note="(information)"))
     return rows
 
 
@@ -467,6 +490,7 @@ def main() -> int:
     parser.add_argument("--latency-gap-us", type=int, default=100)
     parser.add_argument("--cpu-tasks", type=int, default=100_000)
     parser.add_argument("--cpu-window", type=int, default=64)
+    parser.add_argument("--cpu-runs", type=int, default=3, help="floor and bridge runs, taking turns")
     parser.add_argument("--burst-tasks", type=int, default=10_000)
     parser.add_argument("--burst-phase", type=int, default=6,
                         help="phase the executor answers in the burst (6 triggers a heartbeat at once)")
