@@ -116,6 +116,7 @@ class TaskRig:
         wait_until(lambda: self.stream.requests and self.stream.requests[-1].capacity.execution_count == 0,
                    "a heartbeat with every executor idle")
         self._quiet_since: dict[str, int] = {}
+        self.assigned: set[str] = set()
 
     def close(self) -> None:
         self.proc.kill()
@@ -137,6 +138,7 @@ class TaskRig:
         (self.markers / f"detach-{executor_id}").write_text(how + "\n")
 
     def assign(self, task_id: str, cmd=None) -> None:
+        self.assigned.add(task_id)
         self.stream.push(pb.HeartbeatResponse(task_id=task_id, namespace="ns", workflow_id=f"wf-{task_id}",
                                               cmd=cmd if cmd is not None else ["run", task_id],
                                               operation=pb.Assign))
@@ -311,11 +313,19 @@ class TaskRig:
             capacity = self.wait_capacity("a new heartbeat", lambda c: True)
         else:
             capacity = self.requests[-1].capacity
-        assert (capacity.backlog_count, capacity.backlog_limit, capacity.execution_limit) == \
-            (backlog_count, self.backlog, self.parallelism)
+        counts = (capacity.backlog_count, capacity.backlog_limit, capacity.execution_limit)
+        assert counts == (backlog_count, self.backlog, self.parallelism), f"capacity {counts}"
         for task_id, since in self._quiet_since.items():
-            assert self.reports(task_id, since) == [], f"{task_id} reported after it ended"
-        assert self.log_matches(r"failed to execute task|failed to kill task") == []
+            late = self.reports(task_id, since)
+            assert late == [], f"{task_id} reported after it ended: {late}"
+        # An entry left in the table would answer a Delete with "failed to
+        # kill task", its runner being gone; the Ack after them marks the end.
+        for task_id in sorted(self.assigned):
+            self.delete(task_id)
+        self.ack("end-of-check")
+        self.proc.wait_for_line(r'sending heartbeat response = HeartbeatResponse \{ task_id: "end-of-check"')
+        failures = self.log_matches(r"failed to execute task|failed to kill task")
+        assert failures == [], "\n".join(failures)
 
 
 def log_time(line: str) -> float:
