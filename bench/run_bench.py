@@ -213,19 +213,27 @@ def bench_helpers(run: Runner, opts) -> dict:
     return {"executor_alone": executor_alone, "service_alone": service_alone}
 
 
-def bench_latency(run: Runner, opts) -> dict:
+def latency_run(run: Runner, opts, gap_us: int) -> dict:
     port, floor_port, relay_port = free_port(), free_port(), free_port()
     service = run.start("bench_service", "latency", "--port", port, "--floor-port", floor_port,
                         "--tasks", opts.latency_tasks, "--warmup", opts.latency_warmup,
-                        "--gap-us", opts.latency_gap_us, stdout=subprocess.PIPE)
+                        "--gap-us", gap_us, stdout=subprocess.PIPE)
     time.sleep(0.2)
-    run.start_bridge(port, "--parallelism", 4, "--heartbeat-interval-seconds", 1)
+    # One executor on each side: the same receiver, used the same way.
+    run.start_bridge(port, "--parallelism", opts.latency_parallelism, "--heartbeat-interval-seconds", 1)
     run.start("bench_relay", "--service", f"127.0.0.1:{floor_port}", "--listen", relay_port)
     time.sleep(0.1)
     run.start("bench_executor", "--executor-registration-addr", f"127.0.0.1:{relay_port}", "--id", 1)
     result = service_result(service, timeout=1800)
     run.stop_all()
     return result
+
+
+def bench_latency(run: Runner, opts) -> dict:
+    results = {"back_to_back": latency_run(run, opts, 0)}
+    if opts.latency_idle_gap_us > 0:
+        results["after_idle"] = latency_run(run, opts, opts.latency_idle_gap_us)
+    return results
 
 
 def bridge_throughput(run: Runner, opts) -> dict:
@@ -367,13 +375,18 @@ def figure(name, bridge, floor, unit, target_ratio=None, target_abs=None, met=No
 
 def build_figures(results: dict) -> list[dict]:
     rows = []
-    latency = results.get("latency")
-    if latency:
-        for leg, label in (("to_executor", "Assign -> executor reads request"),
-                           ("from_executor", "executor answers -> service reads status")):
+    for variant, label in (("back_to_back", "back to back"), ("after_idle", "after 1 ms idle")):
+        latency = results.get("latency", {}).get(variant)
+        if not latency:
+            continue
+        if variant == "after_idle":
+            label = f"after {latency['gap_us'] / 1000:g} ms idle"
+        for leg, what in (("to_executor", "Assign -> executor reads it"),
+                          ("from_executor", "executor answers -> service reads it")):
             b, f = latency[f"bridge_{leg}_us"], latency[f"floor_{leg}_us"]
-            rows.append(figure(f"latency {label}, median", b["median"], f["median"], "us", target_ratio=1.5))
-            rows.append(figure(f"latency {label}, p99", b["p99"], f["p99"], "us", target_ratio=3))
+            rows.append(figure(f"latency {label}: {what}, median", b["median"], f["median"], "us",
+                               target_ratio=1.5))
+            rows.append(figure(f"latency {label}: {what}, p99", b["p99"], f["p99"], "us", target_ratio=3))
     cpu, helpers = results.get("cpu"), results.get("helpers")
     if cpu:
         rows.append(figure(f"CPU per task, parallelism 64 (median of {len(cpu['bridge_runs'])} runs)",
@@ -487,7 +500,9 @@ def main() -> int:
     parser.add_argument("--only", default=",".join(ALL), help="benchmarks to run, comma-separated")
     parser.add_argument("--latency-tasks", type=int, default=10_000)
     parser.add_argument("--latency-warmup", type=int, default=200)
-    parser.add_argument("--latency-gap-us", type=int, default=100)
+    parser.add_argument("--latency-idle-gap-us", type=int, default=1000,
+                        help="idle time before each task in the second latency run (0: no second run)")
+    parser.add_argument("--latency-parallelism", type=int, default=1)
     parser.add_argument("--cpu-tasks", type=int, default=100_000)
     parser.add_argument("--cpu-window", type=int, default=64)
     parser.add_argument("--cpu-runs", type=int, default=3, help="floor and bridge runs, taking turns")

@@ -2,7 +2,7 @@
 // loopback port, takes one connection and plays one scenario on it, then
 // prints one JSON object with what it measured.
 //
-//   bench_service latency    [--port P] [--floor-port F] --tasks N --warmup W --gap-us G
+//   bench_service latency    [--port P] [--floor-port F] --tasks N --warmup W [--block B] [--gap-us G]
 //   bench_service throughput --port P --tasks N --window W [--watch-pid PID | --watch-pid-file F]
 //   bench_service burst      --port P --tasks N --interval-s S [--lead-ms L] [--answer-phase N]
 //                            [--watch-pid PID | --watch-pid-file F]
@@ -85,8 +85,9 @@ bool parse_stamps(std::string_view text, std::int64_t (&out)[3]) {
 // <write time>" as its reason, so the two legs are
 //   to executor:   executor read time - service write time of the Assign
 //   from executor: service read time of the status - executor write time
-// With both a bridge and a relay connected, tasks alternate between them, so
-// the floor and the bridge meet the same machine noise.
+// With both a bridge and a relay connected, they take turns in blocks of
+// tasks, so the floor and the bridge meet the same machine noise. --gap-us
+// leaves every process idle that long between tasks.
 
 struct latency_sample {
     bool seen = false;
@@ -173,7 +174,8 @@ struct latency_side {
 int run_latency(const arguments& args) {
     const std::int64_t tasks = args.number("tasks", 10'000);
     const std::int64_t warmup = args.number("warmup", 200);
-    const std::int64_t gap_ns = args.number("gap-us", 200) * 1000;
+    const std::int64_t gap_ns = args.number("gap-us", 0) * 1000;
+    const std::int64_t block = std::max<std::int64_t>(1, args.number("block", 100));
     const std::int64_t task_timeout_ns = args.number("task-timeout-s", 10) * 1'000'000'000;
 
     std::vector<std::unique_ptr<latency_side>> sides;
@@ -199,20 +201,27 @@ int run_latency(const arguments& args) {
         fail("the bridge never reported all its executors idle");
     }
 
-    for (std::int64_t seq = 0; seq < warmup + tasks; ++seq) {
+    // Sides take turns in blocks, so each runs warm (its processes woken
+    // every task) yet both meet the same load; the first task of a block
+    // finds its side cold, which a median hardly sees.
+    for (std::int64_t first = 0, turn = 0; first < warmup + tasks; first += block, ++turn) {
         for (std::size_t k = 0; k < sides.size(); ++k) {
-            // Alternate which side goes first, so neither always follows the other.
-            latency_side& side = *sides[(k + static_cast<std::size_t>(seq)) % sides.size()];
-            if (!side.run_task(seq, seq >= warmup, links, task_timeout_ns)) {
-                fail("task " + side.current_id + (side.frames ? " (floor)" : " (bridge)") +
-                     " got no final status in time");
+            latency_side& side = *sides[(k + static_cast<std::size_t>(turn)) % sides.size()];
+            for (std::int64_t seq = first; seq < std::min(first + block, warmup + tasks); ++seq) {
+                if (!side.run_task(seq, seq >= warmup, links, task_timeout_ns)) {
+                    fail("task " + side.current_id + (side.frames ? " (floor)" : " (bridge)") +
+                         " got no final status in time");
+                }
+                if (gap_ns > 0) serve_for(links, gap_ns);
             }
-            if (gap_ns > 0) serve_for(links, gap_ns);
         }
     }
 
     json_object out;
-    out.add("tasks", tasks).add("warmup", warmup).add("gap_us", static_cast<double>(gap_ns) / 1000.0);
+    out.add("tasks", tasks)
+        .add("warmup", warmup)
+        .add("block", block)
+        .add("gap_us", static_cast<double>(gap_ns) / 1000.0);
     for (auto& side : sides) side->report(out);
     out.print();
     for (int listener : listeners) ::close(listener);
