@@ -270,11 +270,11 @@ def bench_cpu(run: Runner, opts) -> dict:
     }
 
 
-def bench_burst(run: Runner, opts) -> dict:
+def burst_run(run: Runner, opts, phase: int) -> dict:
     port = free_port()
     pid_file = run.scratch / "bridge.pid"
     service = run.start("bench_service", "burst", "--port", port, "--tasks", opts.burst_tasks,
-                        "--interval-s", 1, "--answer-phase", opts.burst_phase,
+                        "--interval-s", 1, "--answer-phase", phase,
                         "--watch-pid-file", pid_file, stdout=subprocess.PIPE)
     time.sleep(0.2)
     bridge = run.start_bridge(port, "--parallelism", 64, "--backlog-length", opts.burst_tasks,
@@ -285,6 +285,13 @@ def bench_burst(run: Runner, opts) -> dict:
     run.stop_all()
     pid_file.unlink()
     return result
+
+
+def bench_burst(run: Runner, opts) -> dict:
+    # Executors answering phase 6 make every answer trigger a request at
+    # once, as finished tasks do. Answering phase 4 triggers nothing, so
+    # every request is a timer tick and each tick's delay is exact.
+    return {"triggering": burst_run(run, opts, 6), "ticks_only": burst_run(run, opts, 4)}
 
 
 def bench_idle(run: Runner, opts) -> dict:
@@ -393,13 +400,15 @@ def build_figures(results: dict) -> list[dict]:
                            cpu["bridge_cpu_per_task_us"], cpu["floor_cpu_per_task_us"], "us", target_ratio=3))
     burst = results.get("burst")
     if burst:
-        complete = burst["completed"] == burst["tasks"] and burst["dropped"] == 0
-        rows.append(figure(f"burst: tasks completed of {burst['tasks']}", burst["completed"], None, "tasks",
-                           met=complete, note="all, none dropped"))
-        rows.append(figure("burst: worst heartbeat delay past due", burst["max_tick_delay_ms"], None, "ms",
-                           target_abs=100))
-        rows.append(figure("burst: longest gap between requests", burst["max_request_gap_ms"], None, "ms",
-                           note="(information)"))
+        for variant, label in (("triggering", "answers 6"), ("ticks_only", "answers 4")):
+            b = burst[variant]
+            complete = b["completed"] == b["tasks"] and b["dropped"] == 0
+            rows.append(figure(f"burst ({label}): tasks completed of {b['tasks']:,}", b["completed"], None,
+                               "tasks", met=complete, note="all, none dropped"))
+        rows.append(figure("burst (answers 4): worst heartbeat tick delay", burst["ticks_only"]["max_tick_delay_ms"],
+                           None, "ms", target_abs=100))
+        rows.append(figure("burst (answers 6): longest time without a request",
+                           burst["triggering"]["max_request_gap_ms"], None, "ms", target_abs=100))
     idle = results.get("idle")
     if idle:
         rows.append(figure("idle: peak RSS", idle["peak_rss_kib"] / 1024, None, "MiB", target_abs=8))
@@ -507,8 +516,6 @@ def main() -> int:
     parser.add_argument("--cpu-window", type=int, default=64)
     parser.add_argument("--cpu-runs", type=int, default=3, help="floor and bridge runs, taking turns")
     parser.add_argument("--burst-tasks", type=int, default=10_000)
-    parser.add_argument("--burst-phase", type=int, default=6,
-                        help="phase the executor answers in the burst (6 triggers a heartbeat at once)")
     parser.add_argument("--idle-seconds", type=float, default=60)
     parser.add_argument("--codec-min-time", type=float, default=0.2)
     parser.add_argument("--quick", action="store_true",
