@@ -11,8 +11,9 @@ executors, for the task-runner tests.
 
 The executor on PATH is the fake executor behind a wrapper that ignores every
 catchable signal, so an executor that dies from the bridge's hand died of
-SIGKILL. Each command names its task (["run", task_id]), so the fake's log
-tells which executor ran which task.
+SIGKILL; `detach` makes the executor process and its connection end apart
+(see WRAPPER). Each command names its task (["run", task_id]), so the fake's
+log tells which executor ran which task.
 """
 
 from __future__ import annotations

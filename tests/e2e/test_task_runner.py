@@ -144,8 +144,8 @@ FAULTS = [
     ({"mode": "partial_then_close", "reason": "cut in the middle"},
      ["process completed with exit status: 'exit status: 0'",
       "executor connection failed: bytes remaining on stream"], True),
-    ({"mode": "never_answer", "exit_on_request": 5}, ["process completed with exit status: 'exit status: 5'"], True),
-    ({"mode": "never_answer", "kill": True},
+    ({"mode": "never_answer", "detach": "exit 5"}, ["process completed with exit status: 'exit status: 5'"], True),
+    ({"mode": "never_answer", "kill": True},  # killed by the test once it has the request
      ["process completed with exit status: 'signal: 9 (SIGKILL)'", "executor connection failed: end of stream",
       "executor connection failed: Connection reset by peer (os error 104)"], True),
 ]
@@ -154,9 +154,9 @@ FAULTS = [
 def test_failed_runs_are_reported_as_phase_7_and_replace_their_executor(rig):
     r = rig(extra=("-r", BIG_DIR))
     executor_id = 0
-    for settings, _, replaced in FAULTS:  # the executors that exit are set up before they start
-        if "exit_on_request" in settings:
-            r.detach(executor_id, f"exit {settings['exit_on_request']}")
+    for settings, _, replaced in FAULTS:  # a detached executor is set up before it starts
+        if "detach" in settings:
+            r.detach(executor_id, settings["detach"])
         executor_id += replaced
     executor_id = 0
     tasks = []
@@ -165,7 +165,7 @@ def test_failed_runs_are_reported_as_phase_7_and_replace_their_executor(rig):
         tasks.append(task)
         settings = dict(settings)
         cmd, kill = settings.pop("cmd", None), settings.pop("kill", False)
-        settings.pop("exit_on_request", None)
+        settings.pop("detach", None)
         r.set_executors(**settings)
         pid = r.tracked_pid(executor_id)
         r.assign(task, cmd)
