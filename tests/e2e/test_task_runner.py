@@ -146,8 +146,7 @@ FAULTS = [
       "executor connection failed: bytes remaining on stream"], True),
     ({"mode": "never_answer", "detach": "exit 5"}, ["process completed with exit status: 'exit status: 5'"], True),
     ({"mode": "never_answer", "kill": True},  # killed by the test once it has the request
-     ["process completed with exit status: 'signal: 9 (SIGKILL)'", "executor connection failed: end of stream",
-      "executor connection failed: Connection reset by peer (os error 104)"], True),
+     ["process completed with exit status: 'signal: 9 (SIGKILL)'"], True),
 ]
 
 
@@ -165,7 +164,7 @@ def test_failed_runs_are_reported_as_phase_7_and_replace_their_executor(rig):
         tasks.append(task)
         settings = dict(settings)
         cmd, kill = settings.pop("cmd", None), settings.pop("kill", False)
-        settings.pop("detach", None)
+        detached = settings.pop("detach", None) is not None
         r.set_executors(**settings)
         pid = r.tracked_pid(executor_id)
         r.assign(task, cmd)
@@ -179,9 +178,13 @@ def test_failed_runs_are_reported_as_phase_7_and_replace_their_executor(rig):
         r.wait_report(task, 7, reason, count=2)  # and again, until deleted
         # A refused request was never sent, so no tick of the run came first.
         assert r.reports(task)[0] == ((3, "") if cmd is None else (7, reason)), task
-        completed = r.log_matches(COMPLETED.format(task))
-        assert bool(completed) == (reason.startswith("executor connection failed") and cmd is None), \
-            f"{task}: 'completed' is logged for a result of the connection only"
+        completed = bool(r.log_matches(COMPLETED.format(task)))
+        # "completed" marks a result of the connection; a run that ended with
+        # the connection may still report the exit status that followed it.
+        if reason.startswith("executor connection failed") and cmd is None:
+            assert completed, f"{task}: the connection's result is logged"
+        elif cmd is not None or detached:
+            assert not completed, f"{task}: nothing was received"
         if replaced:
             r.wait_gone(pid, f"{task}: the executor to be ended and reaped")
             executor_id += 1

@@ -2,6 +2,7 @@
 
 #include "executor/pool.hpp"
 #include "logging.hpp"
+#include "runtime/deadline.hpp"
 #include "runtime/select.hpp"
 #include "runtime/ticker.hpp"
 #include "task/clock.hpp"
@@ -36,6 +37,10 @@ enum class RunEnd {
 };
 
 enum class BacklogEnd { got_executor, left };
+
+// How long a run whose connection failed waits for the executor process to
+// exit by itself before it is killed.
+constexpr std::chrono::milliseconds exit_report_wait{500};
 
 class TaskRunner {
 public:
@@ -154,8 +159,7 @@ private:
                 if (!executor.connection.write_failed()) log_completed(start);
                 co_return co_await apply_result(executor.connection.result());
             case 1:
-                cell_ = StatusCell{7, "process completed with exit status: '" +
-                                          executor.process.exit_result().describe() + "'"};
+                cell_ = exit_status(executor.process);
                 co_return RunEnd::failed;
             case 2:
                 switch (report_tick(reporter_, cell_, ReportVariant::run)) {
@@ -186,12 +190,22 @@ private:
             cell_ = StatusCell{response->phase, response->reason.value_or("")};
             co_return RunEnd::answered;
         }
-        const std::string fault = std::holds_alternative<executor::EndOfStream>(result)
-                                      ? std::string("end of stream")
-                                      : std::get<executor::ConnectionError>(result).text;
-        cell_ = StatusCell{7, "executor connection failed: " + fault};
-        co_await executor_->process.kill_and_wait();
+        // A dying executor closes its connection a moment before it can be
+        // waited for; its exit status tells the service far more than the
+        // closed connection does, so give it a moment to show.
+        runtime::Process& process = executor_->process;
+        runtime::deadline grace(exit_report_wait);
+        if (co_await first_of(process, grace) == 0) {
+            cell_ = exit_status(process);
+            co_return RunEnd::failed;
+        }
+        cell_ = StatusCell{7, "executor connection failed: " + executor::describe(result)};
+        co_await process.kill_and_wait();
         co_return RunEnd::failed;
+    }
+
+    static StatusCell exit_status(runtime::Process& process) {
+        return StatusCell{7, "process completed with exit status: '" + process.exit_result().describe() + "'"};
     }
 
     // Stage 5: a healthy executor goes back to the pool; any other is
