@@ -3,6 +3,8 @@
 // (process arguments, environment variables) before it is used or shown.
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -44,12 +46,37 @@ inline std::size_t sequence_length(std::string_view text, std::size_t& bad) noex
     return length;
 }
 
+// Length of the well-formed sequence at `at` with its code point in
+// `code_point`, or 0 when the bytes there are not one.
+inline std::size_t decode(const unsigned char* at, const unsigned char* end, char32_t& code_point) noexcept {
+    std::size_t bad = 0;
+    const std::size_t length =
+        sequence_length(std::string_view(reinterpret_cast<const char*>(at), static_cast<std::size_t>(end - at)), bad);
+    if (length == 0) return 0;
+    static constexpr unsigned char lead_mask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t value = at[0] & lead_mask[length];
+    for (std::size_t i = 1; i < length; ++i) value = value << 6 | (at[i] & 0x3F);
+    code_point = value;
+    return length;
+}
+
 inline bool is_valid(std::string_view text) noexcept {
-    while (!text.empty()) {
-        std::size_t bad = 0;
-        const std::size_t length = sequence_length(text, bad);
+    auto at = reinterpret_cast<const unsigned char*>(text.data());
+    const auto end = at + text.size();
+    while (at != end) {
+        // Identifiers and command lines are nearly always ASCII: take eight
+        // such bytes at a time.
+        while (end - at >= 8) {
+            std::uint64_t block;
+            std::memcpy(&block, at, sizeof block);
+            if (block & 0x8080808080808080u) break;
+            at += 8;
+        }
+        if (at == end) break;
+        char32_t ignored;
+        const std::size_t length = decode(at, end, ignored);
         if (length == 0) return false;
-        text.remove_prefix(length);
+        at += length;
     }
     return true;
 }

@@ -1,5 +1,7 @@
 #include "pb/messages.hpp"
 
+#include "utf8.hpp"
+
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -47,61 +49,6 @@ std::size_t varint_length(std::uint64_t value) {
 // int32 values travel sign-extended, so a negative one takes ten bytes.
 std::uint64_t widen(std::int32_t value) {
     return static_cast<std::uint64_t>(static_cast<std::int64_t>(value));
-}
-
-// ---------------------------------------------------------------------------
-// UTF-8
-
-// Length of the well-formed UTF-8 sequence at `at` (with its code point in
-// `code_point`), or 0 when the bytes there are not one: overlong forms,
-// surrogates and values past U+10FFFF are refused.
-std::size_t utf8_sequence(const unsigned char* at, const unsigned char* end,
-                          char32_t& code_point) {
-    const unsigned char lead = *at;
-    std::size_t length;
-    char32_t value;
-    char32_t minimum;
-    if (lead < 0x80) {
-        code_point = lead;
-        return 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, value = lead & 0x1F, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, value = lead & 0x0F, minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, value = lead & 0x07, minimum = 0x10000;
-    } else {
-        return 0;
-    }
-    if (static_cast<std::size_t>(end - at) < length) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((at[i] & 0xC0) != 0x80) return 0;
-        value = value << 6 | (at[i] & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-    code_point = value;
-    return length;
-}
-
-bool is_utf8(std::string_view text) {
-    auto at = reinterpret_cast<const unsigned char*>(text.data());
-    const auto end = at + text.size();
-    while (at != end) {
-        // Identifiers and command lines are nearly always ASCII: take eight
-        // such bytes at a time.
-        while (end - at >= 8) {
-            std::uint64_t block;
-            std::memcpy(&block, at, sizeof block);
-            if (block & 0x8080808080808080u) break;
-            at += 8;
-        }
-        if (at == end) break;
-        char32_t ignored;
-        const std::size_t length = utf8_sequence(at, end, ignored);
-        if (length == 0) return false;
-        at += length;
-    }
-    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -290,7 +237,7 @@ private:
 
     bool read_string(std::string_view& text) {
         if (!read_length_delimited(text)) return false;
-        if (!is_utf8(text)) return fail("invalid string value: data is not UTF-8 encoded");
+        if (!utf8::is_valid(text)) return fail("invalid string value: data is not UTF-8 encoded");
         return true;
     }
 
@@ -353,7 +300,7 @@ void append_quoted(std::string& out, std::string_view text) {
     const auto end = at + text.size();
     while (at != end) {
         char32_t code_point;
-        const std::size_t length = utf8_sequence(at, end, code_point);
+        const std::size_t length = utf8::decode(at, end, code_point);
         if (length == 0) {
             // Only text that never came off the wire can get here (an OS
             // error text, say); show the stray byte rather than lose it.
