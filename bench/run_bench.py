@@ -16,6 +16,9 @@ Benchmarks (all by default; --only picks some, comma-separated):
   cpu       bridge CPU per task at parallelism 64, against the system-call floor
   burst     10,000 Assigns in one write, with a heartbeat tick due inside it
   idle      footprint of an idle bridge: peak RSS, CPU time and wake-ups
+  memory    memory per task held in the last-ack wait, and the heap once they
+            are deleted (the heap through gdb and malloc_stats; skipped
+            without gdb)
   codec     the Heartbeat codec's Google Benchmark (encode against memcpy)
 """
 
@@ -25,6 +28,8 @@ import argparse
 import json
 import os
 import platform
+import re
+import shutil
 import signal
 import socket
 import statistics
@@ -34,7 +39,7 @@ import tempfile
 import time
 from pathlib import Path
 
-ALL = ["helpers", "latency", "cpu", "burst", "idle", "codec"]
+ALL = ["helpers", "latency", "cpu", "burst", "idle", "memory", "codec"]
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
@@ -124,11 +129,13 @@ class Runner:
         if not link.exists():
             link.symlink_to(self.bin_dir / "bench_executor")
 
-    def start(self, name: str, *args: str, stdout=subprocess.DEVNULL, group: bool = False, env=None):
+    def start(self, name: str, *args: str, stdout=subprocess.DEVNULL, stderr=None, group: bool = False,
+              env=None, stdin=subprocess.DEVNULL):
         command = [str(self.bin_dir / name), *map(str, args)]
         if self.verbose:
             print("  $", " ".join(command), file=sys.stderr)
-        process = subprocess.Popen(command, stdout=stdout, stderr=None, start_new_session=group, env=env)
+        process = subprocess.Popen(command, stdin=stdin, stdout=stdout, stderr=stderr, start_new_session=group,
+                                   env=env)
         self.processes.append(process)
         return process
 
@@ -138,14 +145,16 @@ class Runner:
         env["PATH"] = f"{self.path_dir}:{env.get('PATH', '')}"
         env.pop("VELMORA_LOG", None)  # the default filter: errors only
         log = open(self.scratch / "bridge.log", "ab")
+        errors = open(self.scratch / "bridge.err", "ab")
         bridge = self.start(
             "velmora-bridge",
             "--brenlock-url", f"http://127.0.0.1:{service_port}",
             "--executor-registration-addr", f"127.0.0.1:{executor_port}",
             *options,
-            stdout=log, group=True, env=env,
+            stdout=log, stderr=errors, group=True, env=env,
         )
         log.close()
+        errors.close()
         return bridge
 
     def stop_all(self) -> None:
@@ -346,6 +355,66 @@ def bench_idle(run: Runner, opts) -> dict:
     }
 
 
+def heap_in_use(run: Runner, pid: int):
+    """Bytes of the bridge's heap in use, from glibc's malloc_stats() called
+    in the process through gdb (it prints to the bridge's standard error).
+    None when gdb is missing or may not attach."""
+    gdb = shutil.which("gdb")
+    if not gdb:
+        return None
+    errors = run.scratch / "bridge.err"
+    seen = errors.stat().st_size
+    subprocess.run([gdb, "-nx", "-batch", "-p", str(pid), "-ex", "call (void)malloc_stats()"],
+                   stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    with open(errors, "rb") as f:
+        f.seek(seen)
+        text = f.read().decode(errors="replace")
+    found = re.findall(r"Total \(incl\. mmap\):\s*system bytes\s*=\s*\d+\s*in use bytes\s*=\s*(\d+)", text)
+    return int(found[-1]) if found else None
+
+
+def bench_memory(run: Runner, opts) -> dict:
+    port = free_port()
+    service = run.start("bench_service", "hold", "--port", port, "--tasks", opts.memory_tasks, "--window", 64,
+                        "--rounds", 2, stdout=subprocess.PIPE)
+    time.sleep(0.2)
+    bridge = run.start_bridge(port, "--parallelism", 64, "--backlog-length", 64, "--heartbeat-interval-seconds", 1)
+
+    def step(expected: str, settle_below=None) -> dict:
+        line = json.loads(service.stdout.readline() or "{}")
+        if line.get("step") != expected:
+            raise RuntimeError(f"the hold service did not reach step {expected}: {line}")
+        time.sleep(0.5)
+        heap = heap_in_use(run, bridge.pid)
+        # Runners end as their Deletes arrive: give the heap a moment.
+        for _ in range(10):
+            if heap is None or settle_below is None or heap <= settle_below:
+                break
+            time.sleep(0.5)
+            heap = heap_in_use(run, bridge.pid)
+        service.send_signal(signal.SIGUSR1)
+        return {"rss_kib": proc_status_kib(bridge.pid, "VmRSS"), "heap_bytes": heap}
+
+    ready = step("ready")
+    rounds = []
+    for _ in range(2):
+        held = step("held")
+        floor = ready["heap_bytes"] + 64 * 1024 if ready["heap_bytes"] is not None else None
+        rounds.append({"held": held, "deleted": step("deleted", settle_below=floor)})
+    service.communicate(timeout=30)
+    run.stop_all()
+    tasks = opts.memory_tasks
+    first = rounds[0]
+    heap_known = ready["heap_bytes"] is not None and first["held"]["heap_bytes"] is not None
+    return {
+        "tasks": tasks,
+        "ready": ready,
+        "rounds": rounds,
+        "rss_per_task_kib": (first["held"]["rss_kib"] - ready["rss_kib"]) / tasks,
+        "heap_per_task_bytes": (first["held"]["heap_bytes"] - ready["heap_bytes"]) / tasks if heap_known else None,
+    }
+
+
 def bench_codec(run: Runner, opts) -> dict:
     output = subprocess.run(
         [str(run.bin_dir / "codec_bench"), "--benchmark_format=json",
@@ -418,6 +487,19 @@ def build_figures(results: dict) -> list[dict]:
         rows.append(figure(f"idle: wake-ups over {idle['seconds']:.0f} s (floor: ticks + messages in)",
                            idle["wakeups"], expected, "", met=idle["wakeups"] <= expected + 2,
                            note="<= floor + 2"))
+    memory = results.get("memory")
+    if memory:
+        rows.append(figure(f"memory: RSS growth per task held in last-ack wait ({memory['tasks']:,} tasks)",
+                           memory["rss_per_task_kib"], None, "KiB", target_abs=2))
+        if memory["heap_per_task_bytes"] is not None:
+            rows.append(figure("memory: heap in use per task held", memory["heap_per_task_bytes"] / 1024, None,
+                               "KiB", note="(information)"))
+            idle_heap = memory["ready"]["heap_bytes"] / 1024
+            first, second = (r["deleted"]["heap_bytes"] / 1024 for r in memory["rounds"])
+            rows.append(figure("memory: heap in use once deleted (floor: before)", first, idle_heap, "KiB",
+                               met=first <= idle_heap + 64, note="<= floor + 64 KiB"))
+            rows.append(figure("memory: heap once deleted, second round (floor: first)", second, first, "KiB",
+                               met=second <= first + 64, note="<= floor + 64 KiB"))
     codec = results.get("codec")
     if codec:
         encode = codec.get("encode_request/10000")
@@ -517,13 +599,16 @@ def main() -> int:
     parser.add_argument("--cpu-runs", type=int, default=3, help="floor and bridge runs, taking turns")
     parser.add_argument("--burst-tasks", type=int, default=10_000)
     parser.add_argument("--idle-seconds", type=float, default=60)
+    parser.add_argument("--memory-tasks", type=int, default=10_000)
     parser.add_argument("--codec-min-time", type=float, default=0.2)
     parser.add_argument("--quick", action="store_true",
-                        help="smaller sizes for a first look: 2,000 / 20,000 / 2,000 tasks, 20 s idle")
+                        help="smaller sizes for a first look: 2,000 latency, 20,000 CPU (one run), 2,000 burst "
+                             "and memory tasks, no latency run after idle, 20 s idle")
     parser.add_argument("--verbose", action="store_true")
     opts = parser.parse_args()
     if opts.quick:
         opts.latency_tasks, opts.cpu_tasks, opts.burst_tasks, opts.idle_seconds = 2_000, 20_000, 2_000, 20
+        opts.memory_tasks, opts.cpu_runs, opts.latency_idle_gap_us = 2_000, 1, 0
     chosen = [name for name in opts.only.split(",") if name]
     for name in chosen:
         if name not in ALL:

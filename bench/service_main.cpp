@@ -7,6 +7,7 @@
 //   bench_service burst      --port P --tasks N --interval-s S [--lead-ms L] [--answer-phase N]
 //                            [--watch-pid PID | --watch-pid-file F]
 //   bench_service idle       --port P   (counts on SIGUSR1; until SIGTERM or SIGINT)
+//   bench_service hold       --port P --tasks N --window W [--rounds R]   (steps on SIGUSR1)
 //
 // On --floor-port the peer is a byte relay to one executor instead of the
 // bridge: the same scenario with executor frames in place of the Heartbeat
@@ -22,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -493,16 +495,93 @@ int run_idle(const arguments& args) {
     return 0;
 }
 
+// ---------------------------------------------------------------------------
+// Hold: tasks that finish and are acknowledged but not deleted stay in the
+// bridge's last-ack wait. In steps, each printed as a JSON line and left on
+// SIGUSR1 (so the caller can measure the bridge in between):
+//   ready    every executor idle, nothing assigned
+//   held     all tasks answered and acknowledged, none deleted
+//   deleted  a Delete sent for every task
+// Tasks go out in a window, so none waits in the backlog. With --rounds R
+// the held and deleted steps repeat R times, with new task ids each time.
+
+volatile std::sig_atomic_t proceed_requested = 0;
+
+int run_hold(const arguments& args) {
+    const std::int64_t tasks = args.number("tasks", 10'000);
+    const std::int64_t window = args.number("window", 64);
+    const std::int64_t rounds = args.number("rounds", 1);
+    const std::int64_t timeout_ns = args.number("timeout-s", 120) * 1'000'000'000;
+    const int listener = listen_on(static_cast<int>(args.number("port", 0)));
+    std::string prefix;
+    std::signal(SIGUSR1, [](int) { proceed_requested = 1; });
+
+    bool ready = false, running = false;
+    std::int64_t assigned = 0, held = 0;
+    std::unordered_set<std::string> finished;  // final status seen (reports repeat)
+    std::unique_ptr<service_link> link;
+    auto assign_next = [&] {
+        append_response(link->outbox(), prefix + std::to_string(assigned++), "bench", "hold", {"bench"}, op_assign);
+    };
+    link = accept_link(listener, 30'000, [&](const request_view& request, std::int64_t) {
+        if (request.has_capacity && request.execution_limit > 0 && request.execution_count == 0) ready = true;
+        if (!running) return;
+        for (const status_view& status : request.statuses) {
+            append_response(link->outbox(), status.task_id, {}, {}, {}, op_ack);
+            if (status.phase == final_phase && finished.emplace(status.task_id).second) {
+                ++held;
+                if (assigned < tasks) assign_next();
+            }
+        }
+    });
+    auto step = [&](const char* name) {
+        proceed_requested = 0;
+        json_object out;
+        out.add("step", std::string(name)).add("tasks", tasks).add("held", held);
+        out.print();
+        serve_until(*link, now_ns() + 3600'000'000'000, [] { return proceed_requested != 0; });
+    };
+
+    if (!serve_until(*link, now_ns() + 30'000'000'000, [&] { return ready; })) {
+        fail("the bridge never reported all its executors idle");
+    }
+    step("ready");
+    running = true;
+    for (std::int64_t round = 0; round < rounds; ++round) {
+        held = 0;
+        assigned = 0;
+        finished.clear();
+        prefix = numbered("h", round) + "-";
+        while (assigned < std::min(window, tasks)) assign_next();
+        link->commit();
+        link->flush();
+        if (!serve_until(*link, now_ns() + timeout_ns, [&] { return held >= tasks; })) {
+            fail("only " + std::to_string(held) + " tasks were answered in time");
+        }
+        step("held");
+        for (std::int64_t i = 0; i < tasks; ++i) {
+            append_response(link->outbox(), prefix + std::to_string(i), {}, {}, {}, op_delete);
+        }
+        link->commit();
+        link->flush();
+        serve_for(*link, 500'000'000);
+        step("deleted");
+    }
+    ::close(listener);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    if (argc < 2) fail("usage: bench_service latency|throughput|burst|idle --port P [options]");
+    if (argc < 2) fail("usage: bench_service latency|throughput|burst|idle|hold --port P [options]");
     const std::string mode = argv[1];
     const arguments args(argc, argv, 2);
     if (mode == "latency") return run_latency(args);
     if (mode == "throughput") return run_throughput(args);
     if (mode == "burst") return run_burst(args);
     if (mode == "idle") return run_idle(args);
+    if (mode == "hold") return run_hold(args);
     fail("unknown mode " + mode);
 }
