@@ -37,6 +37,7 @@ from __future__ import annotations
 
 import argparse
 import collections
+import ctypes
 import json
 import os
 import random
@@ -148,6 +149,13 @@ def signal_child(parent: int, pid: int, signum: int) -> bool:
         os.close(pidfd)
 
 
+def die_with_the_soak() -> None:
+    """Runs in the child before exec: a soak killed from outside (a ctest
+    time-out) takes its service and bridge with it, and the bridge's
+    executors follow the bridge."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
 class Started:
     """A process the soak started in a session of its own, ended with its
     whole process group."""
@@ -157,7 +165,7 @@ class Started:
         self.err = open(stderr_path, "ab") if stderr_path else None
         self.popen = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.log,
                                       stderr=self.err or subprocess.STDOUT, env=env, cwd=cwd,
-                                      start_new_session=True)
+                                      start_new_session=True, preexec_fn=die_with_the_soak)
         self.pid = self.popen.pid
 
     def running(self) -> bool:

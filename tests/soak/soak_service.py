@@ -2,8 +2,8 @@
 """The soak's brenlock service: assigns numbered tasks as fast as the
 worker's capacity allows, acknowledges running tasks, deletes finished ones,
 and misbehaves on purpose (duplicate Assigns, unknown operations, Deletes of
-tasks that never existed, more Assigns than there is room for, streams ended
-under the worker's feet).
+tasks that never existed, more Assigns than there is room for, a message that
+does not decode, streams ended under the worker's feet).
 
 It may be killed at any moment and started again on the same port: what it
 must remember (the tasks it assigned, the final statuses it received) is in
@@ -78,8 +78,11 @@ class Stream:
         self.ended = False
 
     def send(self, response) -> None:
+        self.send_raw(response.SerializeToString())
+
+    def send_raw(self, data: bytes) -> None:
         if not self.ended:
-            self.queue.put_nowait(response.SerializeToString())
+            self.queue.put_nowait(data)
 
     def end(self, code, details) -> None:
         if not self.ended:
@@ -209,6 +212,10 @@ class SoakService:
         if self.chance(0.03):
             self.fault("unknown_delete")
             stream.send(self.pb.HeartbeatResponse(task_id=f"ghost-{self.rng.randrange(1 << 30)}", operation=DELETE))
+        if self.chance(0.002):
+            # Not a HeartbeatResponse: the field-1 string runs past the end.
+            self.fault("malformed_response")
+            stream.send_raw(b"\x0a\x05ab")
         if self.chance(0.003):
             self.fault("stream_ended")
             if self.rng.random() < 0.5:
