@@ -5,7 +5,7 @@ then a check that it lost nothing and leaked nothing.
 The bridge runs with the soak service (soak_service.py, a grpcio process)
 and the soak executor (soak_executor.py, first on PATH as velmora-executor).
 While tasks flow, the soak kills the service and starts it again at random
-moments and kills executor processes at random; the executors themselves
+moments and kills (or freezes) executor processes at random; the executors themselves
 answer odd phases, garbage, nothing at all, or die; the service sends
 duplicate Assigns, unknown operations, Deletes for unknown tasks, more
 Assigns than there is room for, and ends streams.
@@ -203,6 +203,7 @@ class Soak:
         self.bridge = None
         self.service_kills = 0
         self.executor_kills = 0
+        self.executor_freezes = 0
         self.last_service_start = 0.0
         self.journal_offset = 0
         self.assigned = 0
@@ -282,9 +283,16 @@ class Soak:
         self.assigned += data[:end].count(b'"e": "assign"')
         return self.assigned
 
-    def kill_random_executor(self) -> None:
-        children = [pid for pid, state in children_of(self.bridge.pid).items() if state != "Z"]
-        if children and signal_child(self.bridge.pid, self.rng.choice(children), signal.SIGKILL):
+    def hit_random_executor(self) -> None:
+        """Kills an executor, or now and then freezes one (SIGSTOP): a frozen
+        executor neither reads nor answers until the bridge kills it."""
+        children = [pid for pid, state in children_of(self.bridge.pid).items() if state not in "ZT"]
+        if not children:
+            return
+        if self.rng.random() < 0.1:
+            if signal_child(self.bridge.pid, self.rng.choice(children), signal.SIGSTOP):
+                self.executor_freezes += 1
+        elif signal_child(self.bridge.pid, self.rng.choice(children), signal.SIGKILL):
             self.executor_kills += 1
 
     # -- phases --
@@ -329,7 +337,7 @@ class Soak:
             if not self.service.running():
                 raise RuntimeError("the soak service died by itself; see service.log")
             if faults and now >= next_executor_kill:
-                self.kill_random_executor()
+                self.hit_random_executor()
                 next_executor_kill = now + self.rng.uniform(0.3, 2.5)
             if faults and now >= next_service_kill:
                 self.kill_service()
@@ -407,12 +415,13 @@ class Soak:
                      if SANITIZER_REPORT.search(line)]
 
         leaked = abs(live_children - a.parallelism) + zombies + len(strays)
-        faults = (self.service_kills + self.executor_kills + figures["executor_faults"]
+        faults = (self.service_kills + self.executor_kills + self.executor_freezes + figures["executor_faults"]
                   + figures["service_faults"])
         print(f"soak: tasks={figures['tasks']} ran={figures['ran']} finals_received={figures['received']} "
               f"dropped={figures['dropped']} deleted_unfinished={figures['deleted_unfinished']} "
               f"stopped={figures['stopped']} "
               f"faults={faults} (service_kills={self.service_kills} executor_kills={self.executor_kills} "
+              f"executor_freezes={self.executor_freezes} "
               f"executor_faults={figures['executor_faults']} service_faults={figures['service_faults']}) "
               f"lost={len(figures['lost'])} leaked_processes={leaked} zombies={zombies} "
               f"fd_delta={fd_delta:+d} rss_delta_kb={rss_delta_kb:+d} (start {start_rss} warm {warm_rss} "

@@ -34,6 +34,7 @@ MAX_FRAME = 8_388_608
 # What to do with a request, and how often (before SOAK_FAULT_RATE).
 FAULTS = [
     ("odd_phase", 0.04),      # answer a phase other than 6, with a reason
+    ("large_reason", 0.01),   # answer with a reason of a few hundred kilobytes
     ("slow", 0.02),           # answer after several report periods
     ("garbage", 0.03),        # a frame or payload the bridge must refuse
     ("never_answer", 0.015),  # keep the connection, say nothing
@@ -149,6 +150,8 @@ def serve(sock, executor_id: str, rng: random.Random, rate: float, max_sleep: fl
         elif act == "odd_phase":
             time.sleep(rng.uniform(0, max_sleep))
             sock.sendall(response(rng.choice(ODD_PHASES), f"odd phase for {task} \u00e9\u4e2d"))
+        elif act == "large_reason":
+            sock.sendall(response(6, f"large {task} " + "r" * rng.randrange(100_000, 400_000)))
         elif act == "slow":
             time.sleep(rng.uniform(2.0, 4.0))
             sock.sendall(response(6, f"slow {task}"))

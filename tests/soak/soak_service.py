@@ -2,8 +2,9 @@
 """The soak's brenlock service: assigns numbered tasks as fast as the
 worker's capacity allows, acknowledges running tasks, deletes finished ones,
 and misbehaves on purpose (duplicate Assigns, unknown operations, Deletes of
-tasks that never existed, more Assigns than there is room for, a message that
-does not decode, streams ended under the worker's feet).
+tasks that never existed, more Assigns than there is room for, Assigns with
+a command of up to a megabyte, a message that does not decode, streams ended
+under the worker's feet).
 
 It may be killed at any moment and started again on the same port: what it
 must remember (the tasks it assigned, the final statuses it received) is in
@@ -197,8 +198,12 @@ class SoakService:
             self.open[task_id] = task
             self.recent.append((now, stream))
             self.journal({"e": "assign", "id": task_id, "n": number})
+            cmd = ["soak-task", task_id]
+            if self.chance(0.01):
+                self.fault("large_assign")
+                cmd.append("a" * self.rng.randrange(100_000, 1_000_000))
             assign = self.pb.HeartbeatResponse(task_id=task_id, namespace="soak", workflow_id=f"wf-{number % 7}",
-                                               cmd=["soak-task", task_id], operation=ASSIGN)
+                                               cmd=cmd, operation=ASSIGN)
             stream.send(assign)
             if self.chance(0.03):
                 self.fault("duplicate_assign")
