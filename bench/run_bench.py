@@ -345,9 +345,10 @@ def bench_idle(run: Runner, opts) -> dict:
         "rss_kib": rss,
         "cpu_ms": (end["runtime_ns"] - start["runtime_ns"]) / 1e6,
         "cpu_ms_ticks": (end["cpu_s"] - start["cpu_s"]) * 1000,
-        "voluntary_switches": voluntary,
+        # A wake-up is a sleep that ended: a voluntary switch. Involuntary
+        # ones are preemptions by other programs while the bridge ran.
+        "wakeups": voluntary,
         "involuntary_switches": involuntary,
-        "wakeups": voluntary + involuntary,
         # One tick every 10 s; what the service sent could wake it too.
         "timer_ticks": round(seconds / 10),
         "requests": end["service"]["requests"] - start["service"]["requests"],
