@@ -6,7 +6,8 @@
 // Besides the sanitizers, it checks what the client relies on: a body cut
 // anywhere gives the same messages and the same failure as the body in one
 // piece; no message is longer than the limit; a failure is final; a decode
-// failure always carries the full error prefix.
+// failure always carries the full error prefix. Decoded values also go
+// through the request encoder, and the raw bytes through the quoted form.
 
 #include "pb/grpc_frame_reader.hpp"
 #include "pb/messages.hpp"
@@ -77,12 +78,29 @@ bool same(const outcome& a, const outcome& b) {
     return a.messages == b.messages && a.failure == b.failure && a.at_end == b.at_end;
 }
 
+// What the bridge sends back about a task carries the response's strings
+// and numbers; its encoder computes lengths ahead and checks them itself.
+void encode_status_of(const velmora::pb::HeartbeatResponse& response) {
+    velmora::pb::HeartbeatRequest request;
+    request.worker_id = response.workflow_id;
+    request.queue_id = response.namespace_;
+    request.capacity = velmora::pb::Capacity{response.operation, response.operation ^ 0x5555, 0, ~response.operation};
+    for (const auto& arg : response.cmd) {
+        request.task_statuses.push_back({response.task_id, response.namespace_, response.workflow_id,
+                                         response.operation, arg});
+    }
+    const auto bytes = velmora::pb::encode(request);
+    check(bytes.size() == velmora::pb::encoded_length(request), "encoded length disagrees");
+    check(!velmora::pb::render(request).empty(), "empty rendering");
+}
+
 void decode_and_render(std::span<const std::uint8_t> message) {
     const auto decoded = velmora::pb::decode_heartbeat_response(message);
     if (decoded.message) {
         const std::string line = velmora::pb::render(*decoded.message);
         check(!line.empty(), "empty rendering");
         (void)decoded.message->known_operation();
+        encode_status_of(*decoded.message);
     } else {
         check(std::string_view(decoded.error).starts_with("failed to decode Protobuf message: "),
               "decode error without its prefix");
@@ -97,6 +115,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The body itself as one message: the decoder sees every byte pattern,
     // not only what survives the framing.
     decode_and_render(body);
+
+    // The quoted form also renders texts that never passed the decoder's
+    // UTF-8 check (error texts), so it must take any bytes.
+    const std::string quoted =
+        velmora::pb::quoted(std::string_view(reinterpret_cast<const char*>(data), size));
+    check(quoted.size() >= size + 2 && quoted.front() == '"' && quoted.back() == '"', "quoted form malformed");
 
     const outcome whole = feed(body, [&] { return body.size(); });
     for (const auto& message : whole.messages) decode_and_render(message);
