@@ -390,8 +390,16 @@ int run_burst(const arguments& args) {
         fail("the bridge never reported all its executors idle");
     }
 
-    // Tick k of the bridge's heartbeat timer falls due at first + k * period.
-    const std::int64_t first = arrivals.front();
+    // Tick k of the bridge's heartbeat timer falls due at origin + k * period.
+    // Before the burst every request is a tick, and none arrives before its
+    // due time: the earliest phase among them is the schedule's (the first
+    // request may well be late, behind the start of the executors).
+    std::int64_t origin = arrivals.front();
+    for (std::int64_t arrival : arrivals) {
+        const std::int64_t k = (arrival - arrivals.front() + period_ns / 2) / period_ns;
+        origin = std::min(origin, arrival - k * period_ns);
+    }
+    const std::int64_t first = origin;
     std::int64_t due = first + period_ns;
     while (due - lead_ns <= now_ns() + 10'000'000) due += period_ns;
     serve_for(*link, due - lead_ns - now_ns());
