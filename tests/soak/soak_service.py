@@ -2,9 +2,9 @@
 """The soak's brenlock service: assigns numbered tasks as fast as the
 worker's capacity allows, acknowledges running tasks, deletes finished ones,
 and misbehaves on purpose (duplicate Assigns, unknown operations, Deletes of
-tasks that never existed, more Assigns than there is room for, Assigns with
-a command of up to a megabyte, a message that does not decode, streams ended
-under the worker's feet).
+tasks that never existed, tasks it never acknowledges, more Assigns than
+there is room for, Assigns with a command of up to a megabyte, a message that
+does not decode, streams ended under the worker's feet).
 
 It may be killed at any moment and started again on the same port: what it
 must remember (the tasks it assigned, the final statuses it received) is in
@@ -17,7 +17,8 @@ back at start. Journal events:
                                                 received by this instance
   {"e": "delete_unfinished", "id"}              a Delete sent before the task's
                                                 final status (it hung)
-  {"e": "fault", "kind"}                        a fault injected here
+  {"e": "fault", "kind"}                        a fault injected here ("id"
+                                                too for "unacknowledged")
 
 Besides the journal it keeps a small status file (rewritten whole after each
 request) with the latest capacity, for the soak to watch the worker.
@@ -100,6 +101,7 @@ class SoakService:
         self.open = {}  # tasks neither final nor deleted
         self.recent = []  # (time, stream) of the latest Assigns
         self.finals = set()
+        self.ignored = set()
         self.next_number = 0
         self.stream_count = 0
         self.requests = 0
@@ -126,12 +128,14 @@ class SoakService:
                 self.finals.add(event["id"])
             elif event["e"] == "delete_unfinished" and event["id"] in self.tasks:
                 self.tasks[event["id"]].deleted = True
+            elif event["e"] == "fault" and event["kind"] == "unacknowledged":
+                self.ignored.add(event["id"])
         # Tasks still open count from this start: one that has not ended
         # hang_seconds from now is deleted like any other.
         now = time.monotonic()
         for task_id, task in self.tasks.items():
             task.final = task_id in self.finals
-            if not task.final and not task.deleted:
+            if not task.final and not task.deleted and task_id not in self.ignored:
                 task.assigned_at = now
                 self.open[task_id] = task
 
@@ -163,8 +167,10 @@ class SoakService:
 
     def _on_status(self, stream: Stream, status) -> None:
         task = self.tasks.get(status.task_id)
+        ignored = status.task_id in self.ignored
         if status.phase in RUNNING_PHASES:
-            stream.send(self.pb.HeartbeatResponse(task_id=status.task_id, operation=0))
+            if not ignored:
+                stream.send(self.pb.HeartbeatResponse(task_id=status.task_id, operation=0))
             return
         if status.task_id not in self.finals:
             self.finals.add(status.task_id)
@@ -172,7 +178,8 @@ class SoakService:
         if task is not None:
             task.final = True
             self.open.pop(status.task_id, None)
-        stream.send(self.pb.HeartbeatResponse(task_id=status.task_id, operation=DELETE))
+        if not ignored:
+            stream.send(self.pb.HeartbeatResponse(task_id=status.task_id, operation=DELETE))
 
     def _delete_hung(self, stream: Stream, now: float) -> None:
         hung = [task_id for task_id, task in self.open.items() if now - task.assigned_at >= self.args.hang_seconds]
@@ -195,7 +202,13 @@ class SoakService:
             task_id = f"task-{number}"
             task = Task(now, stream)
             self.tasks[task_id] = task
-            self.open[task_id] = task
+            if self.chance(0.015):
+                # Never acknowledged nor deleted: the bridge gives it up when
+                # its grace period runs out, wherever the task then is.
+                self.ignored.add(task_id)
+                self.journal({"e": "fault", "kind": "unacknowledged", "id": task_id})
+            else:
+                self.open[task_id] = task
             self.recent.append((now, stream))
             self.journal({"e": "assign", "id": task_id, "n": number})
             cmd = ["soak-task", task_id]
