@@ -107,8 +107,9 @@ void start_wait(const std::shared_ptr<Process::state>& s) {
             s->waiters.notify_all();
             return;
         }
-        if (s->detached) {
-            if (!poll_state(*s) && !error) start_wait(s);
+        if (poll_state(*s)) return;  // reaped; the waiters were notified
+        if (s->detached && !error) {
+            start_wait(s);
             return;
         }
         s->waiters.notify_all();
@@ -214,6 +215,11 @@ void Process::release() {
 pid_t Process::pid() const { return state_->pid; }
 
 std::optional<ExitResult> Process::poll_exit() { return poll_state(*state_); }
+
+bool Process::try_take() {
+    if (state_->wait_pending) return state_->exit.has_value();
+    return poll_exit().has_value();
+}
 
 wait_registration Process::arm(waker& w) { return arm_state(state_, w); }
 

@@ -75,7 +75,9 @@ public:
     std::optional<ExitResult> poll_exit();
 
     // Select event "the process has exited"; then exit_result() is valid.
-    bool try_take() { return poll_exit().has_value(); }
+    // While a readiness wait on the pidfd is pending, its completion reaps
+    // the child, so the check costs no system call on every wake-up.
+    bool try_take();
     wait_registration arm(waker& w);
     const ExitResult& exit_result() const;
 

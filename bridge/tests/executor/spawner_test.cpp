@@ -344,7 +344,8 @@ TEST_F(SpawnerTest, ExecutorKilledWhileIdleIsReplacedAndNeverHandedToATask) {
 
     // The sweep keeps the live one and asks for a replacement of the dead.
     ::kill(starts[0].pid, SIGKILL);
-    ASSERT_TRUE(run_until([&] { return is_zombie(starts[0].pid); }));
+    // Dead: a zombie, or already reaped where a wait on it was pending.
+    ASSERT_TRUE(run_until([&] { return is_zombie(starts[0].pid) || reaped(starts[0].pid); }));
     sweep_idle(idle_rx_, idle_tx_, start_tx_);
     EXPECT_EQ(idle_rx_.size(), 1u);
     EXPECT_TRUE(reaped(starts[0].pid)) << "the sweep reaps what it discards";
@@ -354,7 +355,8 @@ TEST_F(SpawnerTest, ExecutorKilledWhileIdleIsReplacedAndNeverHandedToATask) {
     // Taking skips a dead executor the same way, here through the select
     // event a waiting runner uses.
     ::kill(starts[1].pid, SIGKILL);
-    ASSERT_TRUE(run_until([&] { return is_zombie(starts[1].pid); }));
+    // Dead: a zombie, or already reaped where a wait on it was pending.
+    ASSERT_TRUE(run_until([&] { return is_zombie(starts[1].pid) || reaped(starts[1].pid); }));
     std::optional<Executor> taken;
     run([&]() -> asio::awaitable<void> {
         live_idle_event idle(idle_rx_, start_tx_);
