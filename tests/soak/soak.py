@@ -5,10 +5,11 @@ then a check that it lost nothing and leaked nothing.
 The bridge runs with the soak service (soak_service.py, a grpcio process)
 and the soak executor (soak_executor.py, first on PATH as velmora-executor).
 While tasks flow, the soak kills the service and starts it again at random
-moments and kills (or freezes) executor processes at random; the executors themselves
-answer odd phases, garbage, nothing at all, or die; the service sends
-duplicate Assigns, unknown operations, Deletes for unknown tasks, more
-Assigns than there is room for, and ends streams.
+moments and kills (or freezes) executor processes at random; the executors
+themselves answer odd phases, huge reasons, garbage, nothing at all, or die;
+the service sends duplicate Assigns, unknown operations, Deletes for unknown
+tasks, huge commands, more Assigns than there is room for and a message that
+does not decode, leaves some tasks unacknowledged, and ends streams.
 
 Then it stops assigning, lets every task settle and checks:
   - every task that ran to an answer or failed had its final status received
@@ -22,8 +23,8 @@ It prints one line of figures and exits 0 when all checks hold, 1 otherwise.
 
 What "lost" means. A task whose Assign found neither an executor nor a
 backlog place is dropped and never reported; a task the service deleted
-before its final status, or that the bridge killed or timed out while it ran,
-has no final status to report. Every other task that got to run ended with
+before its final status, or that the bridge killed or timed out while it ran
+(or replaced by a duplicate Assign), has no final status to report. Every other task that got to run ended with
 an answer or a failure, and its runner keeps reporting that final status
 every report period until the service deletes it or its acknowledgements
 stop for longer than the grace period, which is set well above the longest
