@@ -144,7 +144,11 @@ private:
     asio::awaitable<RunEnd> run_on_executor() {
         const auto start = std::chrono::steady_clock::now();
         Executor& executor = *executor_;
-        if (auto refused = executor.connection.start_request(in_.cmd)) {
+        auto refused = executor.connection.start_request(in_.cmd);
+        // The request is encoded: a finished task waiting for its Delete
+        // need not keep its command line.
+        std::vector<std::string>().swap(in_.cmd);
+        if (refused) {
             // Nothing was written, so the executor is still good.
             cell_ = StatusCell{7, "executor connection failed: " + refused->text};
             co_return RunEnd::answered;
