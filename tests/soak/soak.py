@@ -5,7 +5,8 @@ then a check that it lost nothing and leaked nothing.
 The bridge runs with the soak service (soak_service.py, a grpcio process)
 and the soak executor (soak_executor.py, first on PATH as velmora-executor).
 While tasks flow, the soak kills the service and starts it again at random
-moments and kills (or freezes) executor processes at random; the executors
+moments, kills (or freezes) executor processes at random and connects to
+the registration port now and then as if it were an executor; the executors
 themselves answer odd phases, huge reasons, garbage, nothing at all, or die;
 the service sends duplicate Assigns, unknown operations, Deletes for unknown
 tasks, huge commands, more Assigns than there is room for and a message that
@@ -205,6 +206,8 @@ class Soak:
         self.service_kills = 0
         self.executor_kills = 0
         self.executor_freezes = 0
+        self.stray_connections = 0
+        self.strays = []
         self.last_service_start = 0.0
         self.journal_offset = 0
         self.assigned = 0
@@ -327,6 +330,15 @@ class Soak:
         start = time.monotonic()
         next_executor_kill = start + self.rng.uniform(0.3, 2.5)
         next_service_kill = start + self.rng.uniform(5, 20)
+        next_stray = start + self.rng.uniform(3, 15)
+        try:
+            self.wait_for_tasks(start, until_tasks, minutes, max_minutes, faults,
+                                next_executor_kill, next_service_kill, next_stray)
+        finally:
+            self.close_stray_connections()
+
+    def wait_for_tasks(self, start, until_tasks, minutes, max_minutes, faults,
+                       next_executor_kill, next_service_kill, next_stray) -> None:
         while True:
             self.check_bridge_alive()
             now = time.monotonic()
@@ -340,6 +352,14 @@ class Soak:
             if faults and now >= next_executor_kill:
                 self.hit_random_executor()
                 next_executor_kill = now + self.rng.uniform(0.3, 2.5)
+                if self.rng.random() < 0.3:
+                    # Just when the replacement is starting, so that the
+                    # stray connection may beat it to the registration port.
+                    next_stray = min(next_stray, now + self.rng.uniform(0.01, 0.1))
+            if faults and now >= next_stray:
+                self.open_stray_connection()
+                next_stray = now + self.rng.uniform(3, 15)
+            self.close_stray_connections(now)
             if faults and now >= next_service_kill:
                 self.kill_service()
                 time.sleep(self.rng.uniform(0.1, 3.0))
@@ -347,6 +367,26 @@ class Soak:
                 self.say(f"service restarted ({self.service_kills}), {assigned} tasks so far")
                 next_service_kill = time.monotonic() + self.rng.uniform(5, 20)
             time.sleep(0.05)
+
+    def open_stray_connection(self) -> None:
+        """Something that is not an executor connects to the registration
+        port (a port scan, a health check) and says nothing; the bridge may
+        take it for the executor it is starting."""
+        try:
+            sock = socket.create_connection(("127.0.0.1", self.executor_port), timeout=1)
+        except OSError:
+            return
+        self.strays.append((time.monotonic() + self.rng.uniform(0, 3), sock))
+        self.stray_connections += 1
+
+    def close_stray_connections(self, now: float = float("inf")) -> None:
+        keep = []
+        for close_at, sock in self.strays:
+            if now >= close_at:
+                sock.close()
+            else:
+                keep.append((close_at, sock))
+        self.strays = keep
 
     def quiesce(self):
         self.drain.touch()
@@ -416,13 +456,13 @@ class Soak:
                      if SANITIZER_REPORT.search(line)]
 
         leaked = abs(live_children - a.parallelism) + zombies + len(strays)
-        faults = (self.service_kills + self.executor_kills + self.executor_freezes + figures["executor_faults"]
-                  + figures["service_faults"])
+        faults = (self.service_kills + self.executor_kills + self.executor_freezes + self.stray_connections
+                  + figures["executor_faults"] + figures["service_faults"])
         print(f"soak: tasks={figures['tasks']} ran={figures['ran']} finals_received={figures['received']} "
               f"dropped={figures['dropped']} deleted_unfinished={figures['deleted_unfinished']} "
               f"stopped={figures['stopped']} "
               f"faults={faults} (service_kills={self.service_kills} executor_kills={self.executor_kills} "
-              f"executor_freezes={self.executor_freezes} "
+              f"executor_freezes={self.executor_freezes} stray_connections={self.stray_connections} "
               f"executor_faults={figures['executor_faults']} service_faults={figures['service_faults']}) "
               f"lost={len(figures['lost'])} leaked_processes={leaked} zombies={zombies} "
               f"fd_delta={fd_delta:+d} rss_delta_kb={rss_delta_kb:+d} (start {start_rss} warm {warm_rss} "
