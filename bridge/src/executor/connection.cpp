@@ -50,6 +50,9 @@ void advance_read(const std::shared_ptr<state>& s) {
     auto frame = s->reader.next_frame();
     if (auto* payload = std::get_if<std::span<const std::uint8_t>>(&frame)) {
         auto decoded = decode_response(*payload);
+        // The response owns its reason now; the connection goes idle next,
+        // and must not sit in the pool on the room a huge frame needed.
+        s->reader.release_spare_room();
         if (auto* response = std::get_if<ExecutorResponse>(&decoded)) return complete(*s, std::move(*response), false);
         return complete(*s, std::get<ConnectionError>(std::move(decoded)), false);
     }
@@ -163,6 +166,8 @@ bool ExecutorConnection::try_take() { return take(*state_); }
 runtime::wait_registration ExecutorConnection::arm(runtime::waker& w) { return arm_state(state_, w); }
 
 ReceiveResult& ExecutorConnection::result() { return state_->taken; }
+
+std::size_t ExecutorConnection::read_capacity() const { return state_->reader.capacity(); }
 
 bool ExecutorConnection::write_failed() const { return state_->write_error.has_value(); }
 

@@ -49,8 +49,11 @@ public:
     // the write a response frame, the end of the stream or an error arrived.
     bool try_take();
     runtime::wait_registration arm(runtime::waker& w);
-    // The result taken by the last successful try_take().
+    // The result taken by the last successful try_take(). Move what you keep
+    // out of it: it stays here until the next exchange.
     ReceiveResult& result();
+    // Bytes of room held for reading (diagnostics and tests).
+    std::size_t read_capacity() const;
     // Whether that result is the failure of the request's write rather than
     // anything received.
     bool write_failed() const;

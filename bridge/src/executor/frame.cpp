@@ -38,14 +38,17 @@ void frame_reader::reserve_room(std::size_t count) {
     if (buffer_.size() < count) buffer_.resize(count);
 }
 
-std::span<std::uint8_t> frame_reader::prepare() {
-    if (buffered() == 0) {
-        begin_ = end_ = 0;
-        if (buffer_.size() > shrink_threshold && std::holds_alternative<head>(state_)) {
-            buffer_.resize(initial_capacity);
-            buffer_.shrink_to_fit();
-        }
+void frame_reader::release_spare_room() {
+    if (buffered() != 0) return;
+    begin_ = end_ = 0;
+    if (buffer_.size() > shrink_threshold && std::holds_alternative<head>(state_)) {
+        buffer_.resize(initial_capacity);
+        buffer_.shrink_to_fit();
     }
+}
+
+std::span<std::uint8_t> frame_reader::prepare() {
+    release_spare_room();
     if (end_ == buffer_.size()) compact();
     // Room is reserved when a frame is announced, so this only happens when
     // bytes of following frames fill the buffer behind a complete one.

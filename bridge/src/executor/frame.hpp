@@ -57,6 +57,11 @@ public:
     // Marks `count` bytes of the prepared room as received.
     void commit(std::size_t count);
 
+    // Once nothing is buffered, gives back the room a large frame needed, so
+    // an executor that answered a huge reason keeps no megabytes while it
+    // waits in the pool. Invalidates spans returned before.
+    void release_spare_room();
+
     // The next complete payload, valid until the next prepare(); need_more
     // when the buffered bytes do not complete a frame yet; "frame size too
     // big" for a prefix over the limit, checked before any room is made.

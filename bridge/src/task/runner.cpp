@@ -191,7 +191,9 @@ private:
 
     asio::awaitable<RunEnd> apply_result(executor::ReceiveResult& result) {
         if (auto* response = std::get_if<executor::ExecutorResponse>(&result)) {
-            cell_ = StatusCell{response->phase, response->reason.value_or("")};
+            // Moved, not copied: the connection keeps its result while it
+            // sits idle in the pool, and a reason can be megabytes long.
+            cell_ = StatusCell{response->phase, std::move(response->reason).value_or("")};
             co_return RunEnd::answered;
         }
         // A dying executor closes its connection a moment before it can be

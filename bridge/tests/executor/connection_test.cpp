@@ -175,6 +175,32 @@ TEST_F(ConnectionTest, LargestResponseIsReceived) {
     EXPECT_EQ(std::get<ExecutorResponse>(*got).reason->size(), reason.size());
 }
 
+// Found by the soak test: an executor that once answered a huge reason sat
+// in the pool holding the room of that frame until its next task.
+TEST_F(ConnectionTest, IdleConnectionHoldsNoRoomOfAHugeResponse) {
+    std::optional<ReceiveResult> got;
+    receive_into(got);
+    const std::string reason(4 << 20, 'r');
+    std::thread writer([&] { pair_.send(response_frame(7, reason)); });
+    const bool received = run_until([&] { return got.has_value(); });
+    writer.join();
+    ASSERT_TRUE(received);
+    EXPECT_EQ(std::get<ExecutorResponse>(*got).reason->size(), reason.size());
+    EXPECT_EQ(connection_->read_capacity(), frame_reader::initial_capacity);
+
+    // The next exchange still reads into the smaller room.
+    got.reset();
+    run([&]() -> asio::awaitable<void> {
+        const std::vector<std::string> cmd{"next"};
+        const auto sent = co_await connection_->send_request(cmd);
+        EXPECT_EQ(sent, std::nullopt);
+    }());
+    receive_into(got);
+    pair_.send(response_frame(6, "small"));
+    ASSERT_TRUE(run_until([&] { return got.has_value(); }));
+    EXPECT_EQ(std::get<ExecutorResponse>(*got), (ExecutorResponse{6, "small"}));
+}
+
 struct stream_end_case {
     const char* name;
     bytes sent;

@@ -140,6 +140,31 @@ TEST(FrameCodec, ReaderStartsSmallAndReservesRoomForAnAnnouncedFrame) {
     EXPECT_EQ(reader.buffered(), 1u);
 }
 
+// An idle executor's connection reads nothing until its next task, so the
+// room of a huge frame must be given back when the frame is consumed, not
+// at the next read. Bytes of a following frame keep the room.
+TEST(FrameCodec, RoomOfAHugeFrameIsGivenBackOnceNothingIsBuffered) {
+    const bytes huge = framed(bytes(1 << 20, 0x61));
+    frame_reader reader;
+    auto got = feed(reader, huge, huge.size());
+    ASSERT_EQ(got.frames.size(), 1u);
+    EXPECT_GE(reader.capacity(), std::size_t{1} << 20);
+    reader.release_spare_room();
+    EXPECT_EQ(reader.capacity(), frame_reader::initial_capacity);
+
+    bytes two = huge;
+    const bytes small = framed(from_hex("06 00 00 00 | 00"));
+    two.insert(two.end(), small.begin(), small.begin() + 3);
+    frame_reader keeping;
+    got = feed(keeping, two, two.size());
+    ASSERT_EQ(got.frames.size(), 1u);
+    keeping.release_spare_room();
+    EXPECT_EQ(keeping.buffered(), 3u) << "buffered bytes are kept";
+    got = feed(keeping, bytes(small.begin() + 3, small.end()), small.size());
+    ASSERT_EQ(got.frames.size(), 1u);
+    EXPECT_EQ(got.frames[0], payload_of(small));
+}
+
 TEST(FrameCodec, PrefixArrivingOneByteAtATimeAndPayloadSplitAnywhereMakeOneFrame) {
     const bytes frame = from_hex("00 00 00 11 | 01 00 00 00 | 01 | 04 00 00 00 00 00 00 00 | 6F 6F 70 73");
     for (std::size_t segment : {1u, 2u, 3u, 5u, 7u}) {
