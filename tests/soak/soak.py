@@ -18,7 +18,8 @@ Then it stops assigning, lets every task settle and checks:
   - the bridge has exactly `parallelism` executor processes, no zombie, and
     no executor outlived its place in the pool;
   - its open file descriptors are back to their starting number and its RSS
-    to about its level after the warm-up;
+    to about its level after the warm-up, also after every executor has
+    answered a reason of a megabyte (the memory probe);
   - the last heartbeat reports backlog_count 0, and heartbeats still come.
 It prints one line of figures and exits 0 when all checks hold, 1 otherwise.
 
@@ -63,6 +64,8 @@ COMPLETED_LINE = re.compile(r"completed task_id (?P<id>\S+) in \d+")
 KILLED_LINE = re.compile(r'task was killed task_id="(?P<id>[^"]*)"')
 RUN_TIMEOUT_LINE = re.compile(r'task_id = "(?P<id>[^"]*)" is timed out')
 WARN_OR_ERROR = re.compile(r"^\S+ (?P<level> WARN|ERROR) (?P<target>\S+): (?P<message>.*)$")
+# Reason length of the memory probe's answers, one per executor.
+PROBE_BYTES = 1 << 20
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak|UndefinedBehavior)Sanitizer|runtime error:")
 
 
@@ -196,6 +199,7 @@ class Soak:
         self.journal = work / "journal.jsonl"
         self.status_path = work / "service-status.json"
         self.drain = work / "drain"
+        self.probe = work / "probe"
         self.executor_log = work / "executors.jsonl"
         self.bridge_log = work / "bridge.log"
         self.bridge_err = work / "bridge.err"
@@ -222,6 +226,7 @@ class Soak:
     def start_service(self) -> None:
         argv = [PYTHON, str(HERE / "soak_service.py"), "--port", str(self.service_port),
                 "--journal", str(self.journal), "--status", str(self.status_path), "--drain", str(self.drain),
+                "--probe", str(self.probe),
                 "--seed", str(self.args.seed), "--hang-seconds", str(self.args.hang_seconds)]
         self.service = Started(argv, self.work / "service.log", cwd=self.work)
         self.last_service_start = time.monotonic()
@@ -258,6 +263,11 @@ class Soak:
             # The default quarantine keeps 256 MB of freed memory, which
             # would hide any real RSS trend.
             env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "quarantine_size_mb=16"]))
+        else:
+            # A fixed threshold: freed blocks of 128 kB and more go back to
+            # the system at once, so RSS follows what the bridge holds rather
+            # than the allocator's history of large messages.
+            env["MALLOC_MMAP_THRESHOLD_"] = "131072"
         a = self.args
         argv = [str(Path(a.bin_dir) / "velmora-bridge"),
                 "--brenlock-url", f"http://127.0.0.1:{self.service_port}",
@@ -417,8 +427,24 @@ class Soak:
         max_minutes = a.max_minutes if a.max_minutes is not None else 3 * a.minutes + 5
         self.run_with_faults(a.min_tasks, a.minutes, max_minutes, faults=True)
         self.say(f"faults stopped after {self.count_assigned()} tasks; settling")
+        # A frozen executor still idle in the pool would hang the next task
+        # it gets until the service deletes it; let it go on.
+        for pid, state in children_of(self.bridge.pid).items():
+            if state == "T":
+                signal_child(self.bridge.pid, pid, signal.SIGCONT)
         self.quiesce()
         self.drain.touch()  # nothing new from here on
+
+        # Memory probe: every executor answers a reason of 1 MiB at once;
+        # once those tasks are deleted and the bridge is idle again, none of
+        # it may stay behind (an idle executor used to keep its last frame
+        # and a copy of its answer).
+        probe_before = rss_kb(self.bridge.pid)
+        self.probe.write_text(f"{a.parallelism} {PROBE_BYTES}")
+        self.wait_until("the service to take the probe", lambda: not self.probe.exists(), 30)
+        self.wait_until("the probe's final statuses", self.probe_answered, 60)
+        self.wait_until("the bridge to settle after the probe", self.settled, 60)
+        probe_delta_kb = rss_kb(self.bridge.pid) - probe_before
 
         # Processes: exactly the pool, no zombie (dead idle executors are
         # reaped by the next heartbeat's sweep).
@@ -466,7 +492,8 @@ class Soak:
               f"executor_faults={figures['executor_faults']} service_faults={figures['service_faults']}) "
               f"lost={len(figures['lost'])} leaked_processes={leaked} zombies={zombies} "
               f"fd_delta={fd_delta:+d} rss_delta_kb={rss_delta_kb:+d} (start {start_rss} warm {warm_rss} "
-              f"end {end_rss}) backlog_count={backlog_count} heartbeats_3.5s={heartbeats}", flush=True)
+              f"end {end_rss}) probe_rss_delta_kb={probe_delta_kb:+d} backlog_count={backlog_count} "
+              f"heartbeats_3.5s={heartbeats}", flush=True)
 
         if figures["lost"]:
             self.failures.append(f"final statuses lost for {len(figures['lost'])} tasks: "
@@ -478,6 +505,10 @@ class Soak:
             self.failures.append(f"open file descriptors {fd_delta:+d} from the start")
         if rss_delta_kb > a.rss_tolerance_mb * 1024:
             self.failures.append(f"RSS grew by {rss_delta_kb} kB after the warm-up")
+        probe_tolerance_kb = a.rss_tolerance_mb * 1024 if a.sanitized else 4096
+        if probe_delta_kb > probe_tolerance_kb:
+            self.failures.append(f"{probe_delta_kb} kB of the memory probe's {a.parallelism} answers of "
+                                 f"{PROBE_BYTES} bytes stayed behind")
         if backlog_count != 0:
             self.failures.append(f"backlog_count {backlog_count} at the end")
         if heartbeats < 2:
@@ -492,6 +523,15 @@ class Soak:
         for failure in self.failures:
             print(f"soak: FAILED: {failure}", file=sys.stderr)
         return 1 if self.failures else 0
+
+    def probe_answered(self) -> bool:
+        probes, ended = set(), set()
+        for event in self.read_jsonl(self.journal):
+            if event.get("e") == "probe":
+                probes.add(event["id"])
+            elif event.get("e") in ("final", "delete_unfinished"):
+                ended.add(event["id"])
+        return bool(probes) and probes <= ended
 
     def settled_at_start(self):
         status = self.service_status()

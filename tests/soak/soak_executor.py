@@ -142,6 +142,12 @@ def serve(sock, executor_id: str, rng: random.Random, rate: float, max_sleep: fl
         if cmd is None:
             return
         task = cmd[1] if len(cmd) > 1 else ""
+        if "--reason-bytes" in cmd:
+            # The soak's memory probe: answer at once, with a reason this long.
+            size = int(cmd[cmd.index("--reason-bytes") + 1])
+            log({"e": "request", "pid": os.getpid(), "id": executor_id, "task": task, "act": "answer"})
+            sock.sendall(response(6, "p" * size))
+            continue
         act = draw(rng, rate)
         log({"e": "request", "pid": os.getpid(), "id": executor_id, "task": task, "act": act})
         if act == "answer":

@@ -17,6 +17,8 @@ back at start. Journal events:
                                                 received by this instance
   {"e": "delete_unfinished", "id"}              a Delete sent before the task's
                                                 final status (it hung)
+  {"e": "probe", "id"}                          the task is one of the memory
+                                                probe's (soak.py)
   {"e": "fault", "kind"}                        a fault injected here ("id"
                                                 too for "unacknowledged")
 
@@ -56,6 +58,9 @@ def parse_args(argv):
     parser.add_argument("--journal", required=True)
     parser.add_argument("--status", required=True)
     parser.add_argument("--drain", required=True, help="while this file exists, assign nothing and inject nothing")
+    parser.add_argument("--probe", required=True,
+                        help="when this file appears, holding 'COUNT BYTES', assign COUNT tasks whose executors "
+                             "answer reasons of BYTES bytes, then remove the file")
     parser.add_argument("--seed", default="0")
     parser.add_argument("--hang-seconds", type=float, default=5.0,
                         help="delete a task that has no final status this long after its Assign")
@@ -78,11 +83,13 @@ class Stream:
         self.index = index
         self.queue = asyncio.Queue()
         self.ended = False
+        self.last_sent = b""
 
     def send(self, response) -> None:
         self.send_raw(response.SerializeToString())
 
     def send_raw(self, data: bytes) -> None:
+        self.last_sent = data
         if not self.ended:
             self.queue.put_nowait(data)
 
@@ -160,6 +167,7 @@ class SoakService:
         self._write_status(request)
         draining = os.path.exists(self.args.drain)
         self._delete_hung(stream, now)
+        self._probe(stream, now)
         if draining:
             return
         self._assign(stream, request.capacity, now)
@@ -188,6 +196,30 @@ class SoakService:
             self.journal({"e": "delete_unfinished", "id": task_id})
             stream.send(self.pb.HeartbeatResponse(task_id=task_id, operation=DELETE))
 
+    def _probe(self, stream: Stream, now: float) -> None:
+        try:
+            count, size = map(int, Path(self.args.probe).read_text().split())
+        except (OSError, ValueError):
+            return
+        for _ in range(count):
+            task_id = self._send_assign(stream, now, ["--reason-bytes", str(size)])
+            self.journal({"e": "probe", "id": task_id})
+        os.unlink(self.args.probe)
+
+    def _send_assign(self, stream: Stream, now: float, extra_args) -> str:
+        number = self.next_number
+        self.next_number += 1
+        task_id = f"task-{number}"
+        task = Task(now, stream)
+        self.tasks[task_id] = task
+        self.open[task_id] = task
+        self.recent.append((now, stream))
+        self.journal({"e": "assign", "id": task_id, "n": number})
+        assign = self.pb.HeartbeatResponse(task_id=task_id, namespace="soak", workflow_id=f"wf-{number % 7}",
+                                           cmd=["soak-task", task_id, *extra_args], operation=ASSIGN)
+        stream.send(assign)
+        return task_id
+
     def _assign(self, stream: Stream, capacity, now: float) -> None:
         free = (capacity.execution_limit - capacity.execution_count) + (capacity.backlog_limit - capacity.backlog_count)
         self.recent = [(at, to) for at, to in self.recent if now - at < IN_FLIGHT_SECONDS]
@@ -197,30 +229,20 @@ class SoakService:
             room = max(room, 0) + self.rng.randint(1, 3)
             self.fault("over_assign")
         for _ in range(max(room, 0)):
-            number = self.next_number
-            self.next_number += 1
-            task_id = f"task-{number}"
-            task = Task(now, stream)
-            self.tasks[task_id] = task
+            extra_args = []
+            if self.chance(0.01):
+                self.fault("large_assign")
+                extra_args.append("a" * self.rng.randrange(100_000, 1_000_000))
+            task_id = self._send_assign(stream, now, extra_args)
             if self.chance(0.015):
                 # Never acknowledged nor deleted: the bridge gives it up when
                 # its grace period runs out, wherever the task then is.
                 self.ignored.add(task_id)
+                self.open.pop(task_id)
                 self.journal({"e": "fault", "kind": "unacknowledged", "id": task_id})
-            else:
-                self.open[task_id] = task
-            self.recent.append((now, stream))
-            self.journal({"e": "assign", "id": task_id, "n": number})
-            cmd = ["soak-task", task_id]
-            if self.chance(0.01):
-                self.fault("large_assign")
-                cmd.append("a" * self.rng.randrange(100_000, 1_000_000))
-            assign = self.pb.HeartbeatResponse(task_id=task_id, namespace="soak", workflow_id=f"wf-{number % 7}",
-                                               cmd=cmd, operation=ASSIGN)
-            stream.send(assign)
             if self.chance(0.03):
                 self.fault("duplicate_assign")
-                stream.send(assign)
+                stream.send_raw(stream.last_sent)
 
     def _misbehave(self, stream: Stream) -> None:
         if self.chance(0.03):
@@ -288,7 +310,9 @@ class SoakService:
 async def serve(args) -> None:
     pb = brenlock_classes.load()
     service = SoakService(args, pb)
-    server = grpc.aio.server(options=[("grpc.so_reuseport", 0)])
+    # Statuses with reasons of megabytes make requests far above grpc's
+    # default limit of 4 MB.
+    server = grpc.aio.server(options=[("grpc.so_reuseport", 0), ("grpc.max_receive_message_length", 256 << 20)])
     handler = grpc.stream_stream_rpc_method_handler(service.heartbeat)
     server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(SERVICE, {METHOD: handler}),))
     # The previous instance's port may take a moment to be free again.
