@@ -82,6 +82,9 @@ outcome feed(std::span<const std::uint8_t> stream, Pieces next_piece, bool decod
             check(payload->size() <= max_frame_size, "payload over the frame limit");
             if (decode) decode_payload(*payload);
             result.frames.emplace_back(payload->begin(), payload->end());
+            // As the connection does once it has decoded a response; the
+            // comparison with the plain run shows that no byte is lost.
+            if (decode) reader.release_spare_room();
             continue;
         }
         if (auto* error = std::get_if<ConnectionError>(&next)) {
