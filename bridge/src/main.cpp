@@ -56,7 +56,12 @@ int main(int argc, char** argv) {
                        error = std::move(result);
                        io->stop(); // tasks still pending are dropped, not awaited
                    });
-    io->run();
+    try {
+        io->run();
+    } catch (...) {
+        // Rethrown out of a detached task: the same kind of broken invariant.
+        abort_on(std::current_exception());
+    }
     if (failure) abort_on(failure);
 
     if (error) velmora::logging::logger(velmora::logging::entry_target).error("failed to execute bridge: '{}'", *error);
