@@ -54,7 +54,7 @@ assign_result assign(BridgeArgs& args, const std::string& text) {
     }
 }
 
-struct option_spec {
+struct option_definition {
     char short_name;
     std::string_view long_name;
     std::string_view placeholder;
@@ -64,7 +64,7 @@ struct option_spec {
 };
 
 // In the declaration order of BridgeArgs, which is also the order of help.
-constexpr std::array<option_spec, 9> option_table{{
+constexpr std::array<option_definition, 9> option_table{{
     {'e', "executor-registration-addr", "EXECUTOR_REGISTRATION_ADDR", "127.0.0.1:15606",
      "endpoint for executor registration service", &assign<&BridgeArgs::executor_registration_addr>},
     {'f', "brenlock-url", "BRENLOCK_URL", "http://127.0.0.1:15605", "endpoint url for brenlock service",
@@ -93,8 +93,8 @@ constexpr std::size_t report_interval_index = 4;
 constexpr std::uint64_t max_period_seconds = 9'223'372'036;
 
 // How an option is named in every message: long form and placeholder.
-std::string display_name(const option_spec& spec) {
-    return fmt::format("--{} <{}>", spec.long_name, spec.placeholder);
+std::string display_name(const option_definition& option) {
+    return fmt::format("--{} <{}>", option.long_name, option.placeholder);
 }
 
 // Help layout: each option on its own line, its description indented below,
@@ -164,11 +164,11 @@ public:
 
 private:
     void add_option(std::size_t index) {
-        const option_spec& spec = option_table[index];
-        const std::string names = fmt::format("-{},--{}", spec.short_name, spec.long_name);
+        const option_definition& option = option_table[index];
+        const std::string names = fmt::format("-{},--{}", option.short_name, option.long_name);
         app_.add_option_function<std::string>(names, [this, index](const std::string& value) { take(index, value); })
-            ->type_name(fmt::format("<{}>", spec.placeholder))
-            ->description(fmt::format("{} [default: {}]", spec.help, spec.default_text))
+            ->type_name(fmt::format("<{}>", option.placeholder))
+            ->description(fmt::format("{} [default: {}]", option.help, option.default_text))
             ->trigger_on_parse();
     }
 
@@ -176,14 +176,14 @@ private:
     // the one reported.
     void take(std::size_t index, const std::string& value) {
         reject_earlier_stray_argument();
-        const option_spec& spec = option_table[index];
+        const option_definition& option = option_table[index];
         if (given_[index]) {
             throw parse_end{usage_error(
-                fmt::format("the argument '{}' cannot be used multiple times", display_name(spec)))};
+                fmt::format("the argument '{}' cannot be used multiple times", display_name(option)))};
         }
         given_[index] = true;
-        if (auto reason = spec.assign(args_, value)) {
-            throw parse_end{usage_error(invalid_value(spec, value, *reason))};
+        if (auto reason = option.assign(args_, value)) {
+            throw parse_end{usage_error(invalid_value(option, value, *reason))};
         }
         raw_values_[index] = value;
     }
@@ -191,9 +191,9 @@ private:
     void fill_defaults() {
         for (std::size_t i = 0; i < option_table.size(); ++i) {
             if (given_[i]) continue;
-            const option_spec& spec = option_table[i];
-            raw_values_[i] = std::string(spec.default_text);
-            if (spec.assign(args_, raw_values_[i])) std::abort(); // the table's own defaults always parse
+            const option_definition& option = option_table[i];
+            raw_values_[i] = std::string(option.default_text);
+            if (option.assign(args_, raw_values_[i])) std::abort(); // the table's own defaults always parse
         }
     }
 
@@ -279,9 +279,9 @@ private:
             return fmt::format("unexpected value '{}' for '--help' found; no more were expected",
                                utf8::to_lossy(value));
         }
-        for (const option_spec& spec : option_table) {
-            if (opt->check_lname(std::string(spec.long_name))) {
-                return fmt::format("a value is required for '{}' but none was supplied", display_name(spec));
+        for (const option_definition& option : option_table) {
+            if (opt->check_lname(std::string(option.long_name))) {
+                return fmt::format("a value is required for '{}' but none was supplied", display_name(option));
             }
         }
         return fallback;
@@ -291,8 +291,8 @@ private:
         return fmt::format("unexpected argument '{}' found", utf8::to_lossy(arg));
     }
 
-    static std::string invalid_value(const option_spec& spec, const std::string& value, std::string_view reason) {
-        return fmt::format("invalid value '{}' for '{}': {}", utf8::to_lossy(value), display_name(spec), reason);
+    static std::string invalid_value(const option_definition& option, const std::string& value, std::string_view reason) {
+        return fmt::format("invalid value '{}' for '{}': {}", utf8::to_lossy(value), display_name(option), reason);
     }
 
     std::string usage_line() const { return formatter_->make_usage(&app_, program_); }
