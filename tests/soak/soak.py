@@ -249,8 +249,9 @@ class Soak:
         bin_dir = self.work / "bin"
         bin_dir.mkdir()
         executor = bin_dir / "velmora-executor"
-        shutil.copyfile(HERE / "soak_executor.py", executor)
-        executor.chmod(0o755)
+        # Linked, not copied: the executor finds its shared modules from its
+        # real location.
+        executor.symlink_to(HERE / "soak_executor.py")
         env = {k: v for k, v in os.environ.items() if k not in ("VELMORA_LOG", "NO_COLOR")}
         env.update({
             "PATH": f"{bin_dir}{os.pathsep}{env.get('PATH', os.defpath)}",

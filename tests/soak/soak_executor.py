@@ -18,7 +18,6 @@ Environment:
   SOAK_FAULT_RATE      scale of every fault probability (1.0); 0 answers always
 """
 
-import ctypes
 import json
 import os
 import random
@@ -28,6 +27,13 @@ import socket
 import struct
 import sys
 import time
+from pathlib import Path
+
+# The wire format and the tie to the bridge's life are the e2e fake's; this
+# script is linked into place, so its real location finds them.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
+from fake_executor import decode_request, die_with_parent, read_frame  # noqa: E402
+from fake_executor import encode_response as response  # noqa: E402
 
 MAX_FRAME = 8_388_608
 
@@ -66,52 +72,10 @@ def log(record: dict) -> None:
         os.close(fd)
 
 
-def die_with_parent() -> None:
-    parent = os.getppid()
-    try:
-        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
-    except (OSError, AttributeError):
-        pass
-    if os.getppid() != parent:
-        os._exit(1)
-
-
-def recv_exact(sock, count):
-    data = bytearray()
-    while len(data) < count:
-        chunk = sock.recv(count - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return bytes(data)
-
-
 def read_request(sock):
-    head = recv_exact(sock, 4)
-    if head is None:
-        return None
-    (length,) = struct.unpack(">I", head)
-    payload = recv_exact(sock, length)
-    if payload is None:
-        return None
-    (count,) = struct.unpack_from("<Q", payload, 0)
-    offset, cmd = 8, []
-    for _ in range(count):
-        (size,) = struct.unpack_from("<Q", payload, offset)
-        offset += 8
-        cmd.append(payload[offset:offset + size].decode())
-        offset += size
-    return cmd
-
-
-def response(phase: int, reason=None) -> bytes:
-    payload = struct.pack("<i", phase)
-    if reason is None:
-        payload += b"\x00"
-    else:
-        data = reason.encode()
-        payload += b"\x01" + struct.pack("<Q", len(data)) + data
-    return struct.pack(">I", len(payload)) + payload
+    """The next command, or None when the connection ends."""
+    payload = read_frame(sock)
+    return None if payload is None else decode_request(payload)
 
 
 def draw(rng: random.Random, rate: float) -> str:
