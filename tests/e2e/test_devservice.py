@@ -17,6 +17,8 @@ from pathlib import Path
 import grpc
 import pytest
 
+from conftest import wait_until
+
 REPO_ROOT = Path(__file__).resolve().parents[2]
 DEVSERVICE = REPO_ROOT / "tools" / "devservice" / "devservice.py"
 sys.path.insert(0, str(DEVSERVICE.parent))
@@ -28,16 +30,6 @@ pb = brenlock_classes.load()
 DEADLINE = 20.0
 ACK, ASSIGN, DELETE = pb.Ack, pb.Assign, pb.Delete
 PROGRESS_LINE = re.compile(r"^devservice: (task-\d+) worker=(\S+) (.*?) elapsed=([\d.]+)s(?: reason=(.*))?$")
-
-
-def wait_until(predicate, what: str, deadline: float = DEADLINE):
-    end = time.monotonic() + deadline
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.02)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 class OutputCollector:

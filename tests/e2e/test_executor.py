@@ -6,10 +6,11 @@ import signal
 import socket
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
+
+from conftest import wait_until
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
@@ -18,16 +19,6 @@ from fake_executor import decode_response, encode_request, frame, read_frame  # 
 DEADLINE = 20.0
 BIN_DIR = Path(os.environ.get("VELMORA_BIN_DIR", Path(__file__).resolve().parents[2] / "build" / "bin"))
 EXECUTOR = BIN_DIR / "velmora-executor"
-
-
-def wait_until(predicate, what: str, deadline: float = DEADLINE):
-    end = time.monotonic() + deadline
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.02)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 # Orphaned tasks and executors are reparented to this process rather than to
